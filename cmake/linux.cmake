@@ -1,0 +1,66 @@
+# Linux test build: the module as a loadable .so against the simulated process and host.
+find_package(GTest REQUIRED)
+find_package(Threads REQUIRED)
+
+# The simulated Windows process and host. Shared, so that several copies of the module
+# loaded into one process see one process.
+file(GLOB TALVEX_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/host/*.cpp ${CMAKE_SOURCE_DIR}/sim/process/*.cpp)
+add_library(talvex_sim SHARED ${TALVEX_SIM_SOURCES})
+target_include_directories(talvex_sim PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+target_link_libraries(talvex_sim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+set_target_properties(talvex_sim PROPERTIES OUTPUT_NAME talvex_sim)
+
+# The module's objects, shared by the module itself and by the unit tests.
+add_library(talvex_module_objects OBJECT ${TALVEX_MODULE_SOURCES} ${TALVEX_EMBED_SOURCES})
+target_include_directories(talvex_module_objects PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+# Hidden symbols and no unique globals: each copy binds to itself and unloads cleanly.
+target_compile_options(talvex_module_objects PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+
+# No SONAME: two copies under different file names must load as two modules.
+add_library(talvex-duskmere MODULE $<TARGET_OBJECTS:talvex_module_objects>)
+set_target_properties(talvex-duskmere PROPERTIES PREFIX "" NO_SONAME ON)
+target_link_libraries(talvex-duskmere PRIVATE talvex_sim)
+target_link_options(talvex-duskmere PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+
+add_executable(talvex-sim ${CMAKE_SOURCE_DIR}/sim/talvex_sim_main.cpp)
+target_link_libraries(talvex-sim PRIVATE talvex_sim)
+add_dependencies(talvex-sim talvex-duskmere)
+
+include(GoogleTest)
+file(GLOB_RECURSE TALVEX_UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
+file(GLOB_RECURSE TALVEX_E2E_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
+
+# Unit tests link the module's objects directly.
+add_executable(talvex_unit_tests ${TALVEX_UNIT_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/unit_main.cpp)
+target_link_libraries(talvex_unit_tests PRIVATE talvex_module_objects talvex_sim GTest::gtest GTest::gmock)
+target_include_directories(talvex_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+gtest_discover_tests(talvex_unit_tests DISCOVERY_TIMEOUT 60)
+
+# End-to-end tests load the built module through the simulated process, as the host does.
+add_executable(talvex_e2e_tests ${TALVEX_E2E_TEST_SOURCES})
+target_link_libraries(talvex_e2e_tests PRIVATE talvex_sim GTest::gtest GTest::gmock GTest::gtest_main)
+target_include_directories(talvex_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(talvex_e2e_tests PRIVATE
+  TALVEX_MODULE_PATH="$<TARGET_FILE:talvex-duskmere>"
+  TALVEX_SIM_PATH="$<TARGET_FILE:talvex-sim>")
+add_dependencies(talvex_e2e_tests talvex-duskmere talvex-sim)
+gtest_discover_tests(talvex_e2e_tests DISCOVERY_TIMEOUT 60)
+
+# Command-line checks of talvex-sim's output.
+file(GLOB TALVEX_CLI_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cli/*.sh)
+foreach(t ${TALVEX_CLI_TESTS})
+  get_filename_component(n ${t} NAME_WE)
+  add_test(NAME cli.${n} COMMAND bash ${t} $<TARGET_FILE:talvex-sim> $<TARGET_FILE:talvex-duskmere>)
+endforeach()
+
+# Benchmarks build with the tests but are run by hand (see README).
+file(GLOB TALVEX_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+find_package(benchmark QUIET)
+find_package(ZLIB QUIET)
+if(benchmark_FOUND AND ZLIB_FOUND)
+  foreach(b ${TALVEX_BENCH_SOURCES})
+    get_filename_component(n ${b} NAME_WE)
+    add_executable(bench_${n} ${b})
+    target_link_libraries(bench_${n} PRIVATE talvex_module_objects talvex_sim benchmark::benchmark ZLIB::ZLIB)
+  endforeach()
+endif()

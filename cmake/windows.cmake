@@ -1,0 +1,27 @@
+# Windows product build: talvex-duskmere.addon64, a static 64-bit PE DLL.
+add_library(talvex-duskmere SHARED ${TALVEX_MODULE_SOURCES} ${TALVEX_EMBED_SOURCES})
+target_include_directories(talvex-duskmere PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+set_target_properties(talvex-duskmere PROPERTIES PREFIX "" SUFFIX ".addon64")
+target_link_options(talvex-duskmere PRIVATE -static -static-libgcc -static-libstdc++)
+
+# GoogleTest from Debian's source package, built with the cross compiler.
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The Windows test host: the portable simulated host in an executable that exports the
+# host functions and loads the real .addon64 with LoadLibraryW.
+file(GLOB TALVEX_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/host/*.cpp ${CMAKE_SOURCE_DIR}/sim/windows/*.cpp)
+file(GLOB_RECURSE TALVEX_WIN_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
+add_executable(talvex_windows_tests ${TALVEX_HOST_SOURCES} ${TALVEX_WIN_TEST_SOURCES})
+target_include_directories(talvex_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(talvex_windows_tests PRIVATE TALVEX_WINDOWS_TEST_HOST=1)
+target_link_libraries(talvex_windows_tests PRIVATE gtest gmock)
+target_link_options(talvex_windows_tests PRIVATE -static -static-libgcc -static-libstdc++)
+add_dependencies(talvex_windows_tests talvex-duskmere)
+add_test(NAME windows.host COMMAND ${TALVEX_WINE} $<TARGET_FILE:talvex_windows_tests>
+         WORKING_DIRECTORY $<TARGET_FILE_DIR:talvex-duskmere>)
+target_link_libraries(talvex_windows_tests PRIVATE gtest_main)
+
+# The product exports only what the host reads and imports only the system DLLs.
+add_test(NAME windows.exports COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/check_exports.sh $<TARGET_FILE:talvex-duskmere>)

@@ -1,0 +1,81 @@
+#include "sim/host/config.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace talvex::sim {
+
+namespace {
+std::string Trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+}  // namespace
+
+std::optional<std::string> Config::Get(const std::string& section, const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto s = sections_.find(section);
+  if (s == sections_.end()) return std::nullopt;
+  auto k = s->second.find(key);
+  if (k == s->second.end()) return std::nullopt;
+  return k->second;
+}
+
+void Config::Set(const std::string& section, const std::string& key, const std::string& value) {
+  std::lock_guard lock(mutex_);
+  sections_[section][key] = value;
+}
+
+void Config::Clear() {
+  std::lock_guard lock(mutex_);
+  sections_.clear();
+}
+
+void Config::LoadText(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, section;
+  while (std::getline(in, line)) {
+    std::string t = Trim(line);
+    if (t.empty() || t[0] == ';' || t[0] == '#') continue;
+    if (t.front() == '[' && t.back() == ']') {
+      section = Trim(t.substr(1, t.size() - 2));
+      continue;
+    }
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    Set(section, Trim(t.substr(0, eq)), Trim(t.substr(eq + 1)));
+  }
+}
+
+bool Config::Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  LoadText(text.str());
+  return true;
+}
+
+std::string Config::Text() const {
+  std::lock_guard lock(mutex_);
+  std::ostringstream out;
+  bool first = true;
+  for (auto& [section, keys] : sections_) {
+    if (!first) out << '\n';
+    first = false;
+    out << '[' << section << "]\n";
+    for (auto& [key, value] : keys) out << key << '=' << value << '\n';
+  }
+  return out.str();
+}
+
+bool Config::Save(const std::string& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << Text();
+  return static_cast<bool>(out);
+}
+
+}  // namespace talvex::sim

@@ -1,0 +1,269 @@
+// Process heap and named kernel objects of the simulated process.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "sim/process/process.h"
+
+using talvex::sim::Process;
+
+namespace {
+
+// Blocks stay reachable from here, so leak checkers do not flag the shared records
+// that the modules deliberately never free.
+struct Heap {
+  std::mutex mutex;
+  std::set<void*> blocks;
+};
+Heap& heap() {
+  static Heap* h = new Heap();
+  return *h;
+}
+
+struct Object {
+  virtual ~Object() = default;
+  std::wstring name;
+};
+
+struct Mutex : Object {
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id owner;
+  int count = 0;
+};
+
+struct Mapping : Object {
+  std::unique_ptr<unsigned char[]> memory;
+  std::size_t size = 0;
+};
+
+struct Objects {
+  std::mutex mutex;
+  std::map<std::wstring, std::weak_ptr<Object>> names;
+  std::unordered_map<HANDLE, std::shared_ptr<Object>> handles;
+  std::unordered_map<const void*, std::pair<std::shared_ptr<Mapping>, int>> views;
+  std::uintptr_t next_handle = 0x1000;
+
+  HANDLE NewHandle(std::shared_ptr<Object> object) {
+    HANDLE h = reinterpret_cast<HANDLE>(next_handle);
+    next_handle += 4;
+    handles.emplace(h, std::move(object));
+    return h;
+  }
+  template <class T>
+  std::shared_ptr<T> Find(HANDLE h) {
+    auto it = handles.find(h);
+    return it == handles.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+  }
+  void ForgetDeadNames() {
+    for (auto it = names.begin(); it != names.end();)
+      it = it->second.expired() ? names.erase(it) : std::next(it);
+  }
+};
+Objects& objects() {
+  static Objects* o = new Objects();
+  return *o;
+}
+
+// Opens the named object of type T, or creates it with `make`; sets ERROR_ALREADY_EXISTS.
+template <class T, class Make>
+HANDLE OpenOrCreate(LPCWSTR name, Make make) {
+  auto& o = objects();
+  std::lock_guard lock(o.mutex);
+  std::shared_ptr<T> object;
+  bool existed = false;
+  if (name != nullptr) {
+    auto it = o.names.find(name);
+    if (it != o.names.end()) {
+      auto found = it->second.lock();
+      if (found) {
+        object = std::dynamic_pointer_cast<T>(found);
+        if (!object) {
+          SetLastError(6);  // a different kind of object holds the name
+          return nullptr;
+        }
+        existed = true;
+      }
+    }
+  }
+  if (!object) {
+    object = make();
+    if (!object) return nullptr;
+    if (name != nullptr) {
+      object->name = name;
+      o.names[name] = object;
+    }
+  }
+  HANDLE h = o.NewHandle(object);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+}  // namespace
+
+namespace talvex::sim {
+
+std::size_t Process::LiveHeapBlocks() const {
+  std::lock_guard lock(heap().mutex);
+  return heap().blocks.size();
+}
+
+void ForgetKernelObjects() {
+  auto& o = objects();
+  std::lock_guard lock(o.mutex);
+  o.names.clear();
+  o.handles.clear();
+  o.views.clear();
+}
+
+std::size_t Process::LiveNamedObjects() const {
+  auto& o = objects();
+  std::lock_guard lock(o.mutex);
+  o.ForgetDeadNames();
+  return o.names.size();
+}
+
+}  // namespace talvex::sim
+
+extern "C" {
+
+HANDLE GetProcessHeap() {
+  return reinterpret_cast<HANDLE>(&heap());
+}
+
+LPVOID HeapAlloc(HANDLE h, DWORD flags, SIZE_T bytes) {
+  if (h != GetProcessHeap() || Process::Get().failures().heap_alloc.Hit()) return nullptr;
+  void* p = (flags & HEAP_ZERO_MEMORY) != 0 ? std::calloc(1, bytes == 0 ? 1 : bytes)
+                                            : std::malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) return nullptr;
+  std::lock_guard lock(heap().mutex);
+  heap().blocks.insert(p);
+  return p;
+}
+
+BOOL HeapFree(HANDLE h, DWORD, LPVOID memory) {
+  if (h != GetProcessHeap()) return FALSE;
+  if (memory == nullptr) return TRUE;
+  {
+    std::lock_guard lock(heap().mutex);
+    if (heap().blocks.erase(memory) == 0) return FALSE;  // not a block of this heap
+  }
+  std::free(memory);
+  return TRUE;
+}
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
+  if (Process::Get().failures().create_mutex.Hit()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE h = OpenOrCreate<Mutex>(name, [] { return std::make_shared<Mutex>(); });
+  if (h != nullptr && initial_owner && GetLastError() != ERROR_ALREADY_EXISTS) {
+    auto m = objects().Find<Mutex>(h);
+    std::lock_guard lock(m->m);
+    m->owner = std::this_thread::get_id();
+    m->count = 1;
+  }
+  return h;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  std::shared_ptr<Mutex> m;
+  {
+    std::lock_guard lock(objects().mutex);
+    m = objects().Find<Mutex>(handle);
+  }
+  if (!m || Process::Get().failures().wait.Hit()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+  std::unique_lock lock(m->m);
+  auto me = std::this_thread::get_id();
+  auto free_or_mine = [&] { return m->count == 0 || m->owner == me; };
+  if (milliseconds == INFINITE) {
+    m->cv.wait(lock, free_or_mine);
+  } else if (!m->cv.wait_for(lock, std::chrono::milliseconds(milliseconds), free_or_mine)) {
+    return WAIT_TIMEOUT;
+  }
+  m->owner = me;
+  ++m->count;
+  return Process::Get().failures().abandon.Hit() ? WAIT_ABANDONED : WAIT_OBJECT_0;
+}
+
+BOOL ReleaseMutex(HANDLE handle) {
+  std::shared_ptr<Mutex> m;
+  {
+    std::lock_guard lock(objects().mutex);
+    m = objects().Find<Mutex>(handle);
+  }
+  if (!m) return FALSE;
+  std::lock_guard lock(m->m);
+  if (m->count == 0 || m->owner != std::this_thread::get_id()) return FALSE;
+  if (--m->count == 0) {
+    m->owner = {};
+    m->cv.notify_one();
+  }
+  return TRUE;
+}
+
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD size_high, DWORD size_low,
+                          LPCWSTR name) {
+  std::size_t size = (static_cast<std::size_t>(size_high) << 32) | size_low;
+  if (file != INVALID_HANDLE_VALUE || protect != PAGE_READWRITE || size == 0 ||
+      Process::Get().failures().create_mapping.Hit()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return OpenOrCreate<Mapping>(name, [size] {
+    auto m = std::make_shared<Mapping>();
+    m->memory = std::make_unique<unsigned char[]>(size);  // zero-filled, as a new section is
+    m->size = size;
+    return m;
+  });
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
+  auto& o = objects();
+  std::lock_guard lock(o.mutex);
+  auto m = o.Find<Mapping>(mapping);
+  if (!m || offset_high != 0 || offset_low != 0 || bytes > m->size ||
+      Process::Get().failures().map_view.Hit()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  // Every view of one mapping shows the same bytes; the simulation gives them one address.
+  void* address = m->memory.get();
+  auto& view = o.views[address];
+  view.first = m;
+  ++view.second;
+  return address;
+}
+
+BOOL UnmapViewOfFile(LPCVOID address) {
+  auto& o = objects();
+  std::lock_guard lock(o.mutex);
+  auto it = o.views.find(address);
+  if (it == o.views.end()) return FALSE;
+  if (--it->second.second == 0) o.views.erase(it);
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  auto& o = objects();
+  std::lock_guard lock(o.mutex);
+  if (o.handles.erase(handle) == 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // extern "C"

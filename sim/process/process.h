@@ -1,0 +1,92 @@
+// The simulated Windows process of the Linux test build: the module list with export
+// tables, a loader that runs DllMain under one loader lock, thread notifications, the
+// process heap and named kernel objects (mutexes and file mappings).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/windows.h"
+#include "sim/fail_switch.h"
+
+namespace talvex::sim {
+
+struct ProcessFailures {
+  FailSwitch enum_modules;    // K32EnumProcessModules returns FALSE
+  FailSwitch heap_alloc;      // HeapAlloc returns null
+  FailSwitch create_mutex;    // CreateMutexW returns null
+  FailSwitch wait;            // WaitForSingleObject returns WAIT_FAILED
+  FailSwitch abandon;         // WaitForSingleObject acquires, but reports WAIT_ABANDONED
+  FailSwitch create_mapping;  // CreateFileMappingW returns null
+  FailSwitch map_view;        // MapViewOfFile returns null
+  void ClearAll();
+};
+
+using DllMainFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
+
+class Process {
+ public:
+  static Process& Get();
+
+  // A module that is not a file on disk (the host, or a stand-in for any other DLL),
+  // with an explicit export table. Appended to the module list.
+  HMODULE AddModule(const std::string& name, std::map<std::string, void*> exports);
+  void RemoveModule(HMODULE module);
+
+  // Loads a built module under `name` (its file name in the module list), runs its
+  // static initialisers and DllMain(process attach). A FALSE attach is followed by
+  // DllMain(process detach) and an unload, as Windows' loader does; null is returned.
+  // `error` receives the reason when the file itself cannot be loaded.
+  HMODULE LoadLibrary(const std::string& path, const std::string& name, std::string* error = nullptr);
+  // DllMain(process detach), then unload.
+  bool FreeLibrary(HMODULE module);
+
+  // Thread notifications for the calling thread, delivered to every loaded module.
+  void ThreadAttach();
+  void ThreadDetach();
+
+  std::vector<HMODULE> Modules() const;
+  std::string ModuleName(HMODULE module) const;
+  // The loaded module whose code or data holds `address`, or null.
+  HMODULE ModuleFromAddress(const void* address) const;
+  bool IsLoaded(HMODULE module) const;
+  // Called after a module was unloaded (the host drops what still points into it).
+  void OnUnload(std::function<void(HMODULE, const std::string&)> callback);
+
+  DWORD id() const { return id_; }
+  void set_id(DWORD id) { id_ = id; }
+  ProcessFailures& failures() { return failures_; }
+
+  // Heap accounting, for leak checks in tests.
+  std::size_t LiveHeapBlocks() const;
+
+  // Number of named objects alive (a name lives while a handle or a view holds it).
+  std::size_t LiveNamedObjects() const;
+
+  // Back to a new process: unloads every module, forgets named objects and switches.
+  void Reset();
+
+  std::recursive_mutex& loader_lock() { return loader_lock_; }
+
+  struct Module;
+
+ private:
+  Process();
+  mutable std::recursive_mutex loader_lock_;
+  mutable std::mutex modules_mutex_;
+  std::vector<std::unique_ptr<Module>> modules_;
+  std::vector<std::function<void(HMODULE, const std::string&)>> unload_callbacks_;
+  DWORD id_;
+  ProcessFailures failures_;
+};
+
+// Runs `body` on a new thread that the process announces to its modules
+// (thread attach before, thread detach after), as a Windows thread would be.
+void RunOnProcessThread(const std::function<void()>& body);
+
+}  // namespace talvex::sim

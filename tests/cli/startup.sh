@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# talvex-sim's start-up scenario, as a person or a script reads its output.
+set -euo pipefail
+sim=$1
+module=$2
+fail=0
+check() {  # name, expected, actual
+  if [ "$2" != "$3" ]; then
+    echo "FAIL $1"; diff <(echo "$2") <(echo "$3") || true; fail=1
+  else
+    echo "ok $1"
+  fi
+}
+T=$'\t'
+
+check normal "call${T}ReShadeRegisterAddon(talvex-duskmere.so, 18)${T}true
+call${T}ReShadeGetImGuiFunctionTable(19250)${T}table
+call${T}ReShadeRegisterEvent(init_swapchain, talvex-duskmere.so)${T}void
+load${T}talvex-duskmere.so${T}ok
+call${T}ReShadeUnregisterAddon(talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.so)${T}void
+unload${T}talvex-duskmere.so" "$("$sim" --scenario startup "$module" | grep -v "^call${T}ReShade[GS]etConfigValue\|^call${T}ReShade\(Unr\|R\)egisterOverlay\|^log")"
+
+check absent "load${T}talvex-duskmere.so${T}refused" "$("$sim" --host absent "$module")"
+
+check decline "call${T}ReShadeRegisterAddon(talvex-duskmere.so, 18)${T}false
+call${T}ReShadeUnregisterAddon(talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.so)${T}void
+load${T}talvex-duskmere.so${T}refused" "$("$sim" --host decline "$module")"
+
+check no-imgui-refused "load${T}talvex-duskmere.so${T}refused" "$("$sim" --host no-imgui "$module" | grep '^load')"
+
+# Copies attach in order and detach in reverse.
+check copies "load${T}talvex-duskmere-1.so${T}ok
+load${T}talvex-duskmere-2.so${T}ok
+unload${T}talvex-duskmere-2.so
+unload${T}talvex-duskmere-1.so" "$("$sim" --copies 2 "$module" | grep '^load\|^unload')"
+
+# The configuration file is read at the start and written back at the end.
+cfg=$(mktemp)
+trap 'rm -f "$cfg"' EXIT
+printf '[talvex]\nSomeKey=1.5\n' >"$cfg"
+"$sim" --config "$cfg" "$module" >/dev/null
+check config "[talvex]
+SomeKey=1.5" "$(cat "$cfg")"
+
+# Bad options are refused with a usage text and exit code 2.
+set +e
+"$sim" --copies zero "$module" >/dev/null 2>&1; rc=$?
+set -e
+check bad-option 2 "$rc"
+
+exit "$fail"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Checks the DLL's headers, export table and import table.
+set -euo pipefail
+dll=$1
+dump=$(x86_64-w64-mingw32-objdump -p "$dll")
+exports=$(awk '/\[Ordinal\/Name Pointer\] Table/{f=1;next} f&&/^[ \t]*\[/{print $NF;next} f{exit}' <<<"$dump" | sort | tr '\n' ' ')
+imports=$(awk '/DLL Name:/{print tolower($3)}' <<<"$dump" | sort -u | tr '\n' ' ')
+status=0
+[ "$exports" = "DESCRIPTION NAME " ] || { echo "exports: $exports"; status=1; }
+for i in $imports; do
+  case "$i" in kernel32.dll|msvcrt.dll) ;; *) echo "unexpected import: $i"; status=1 ;; esac
+done
+grep -q "file format pei-x86-64" <<<"$dump" || { echo "not a 64-bit PE"; status=1; }
+awk '/^Characteristics/{f=1;next} f&&/^\t/{print;next} f{exit}' <<<"$dump" | grep -qw DLL || { echo "not a DLL"; status=1; }
+[ "$status" -eq 0 ] && echo "exports: $exports; imports: $imports"
+exit "$status"

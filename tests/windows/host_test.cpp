@@ -1,0 +1,63 @@
+// The real .addon64 loaded by the Windows loader into a host that exports the host API.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/host/host.h"
+
+namespace {
+
+using talvex::sim::Host;
+using talvex::sim::HostMode;
+using ::testing::ElementsAre;
+
+const wchar_t* kModule = L"talvex-duskmere.addon64";
+const std::string kRegister = "ReShadeRegisterAddon(talvex-duskmere.addon64, 18)\t";
+const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
+const std::string kUnregister = "ReShadeUnregisterAddon(talvex-duskmere.addon64)\tvoid";
+const std::string kRegisterGame = "ReShadeRegisterEvent(init_swapchain, talvex-duskmere.addon64)\tvoid";
+const std::string kUnregisterGame = "ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.addon64)\tvoid";
+
+std::vector<std::string> Calls() {
+  std::vector<std::string> calls;
+  for (auto& line : Host::Get().Trace())
+    if (line.rfind("call\t", 0) == 0) calls.push_back(line.substr(5));
+  return calls;
+}
+
+TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
+  Host::Get().Reset(HostMode::normal);
+  HMODULE m = LoadLibraryW(kModule);
+  ASSERT_NE(m, nullptr) << GetLastError();
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame));
+  auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
+  auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(description, nullptr);
+  EXPECT_STREQ(*name, "Talvex");
+  EXPECT_STREQ(*description, "Talvex for Duskmere");
+
+  Host::Get().ClearTrace();
+  ASSERT_TRUE(FreeLibrary(m));
+  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame));
+  EXPECT_TRUE(Host::Get().Registrations().empty());
+}
+
+TEST(WindowsHost, RefusesToLoadWhenTheHostDeclines) {
+  Host::Get().Reset(HostMode::decline);
+  HMODULE m = LoadLibraryW(kModule);
+  EXPECT_EQ(m, nullptr);
+  // The loader's detach call after the refused attach withdraws the registration.
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "false", kUnregister, kUnregisterGame));
+  EXPECT_TRUE(Host::Get().Logs().empty());
+}
+
+TEST(WindowsHost, RefusesToLoadWithoutAnImGuiTable) {
+  Host::Get().Reset(HostMode::no_imgui);
+  EXPECT_EQ(LoadLibraryW(kModule), nullptr);
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "null", kUnregister, kUnregisterGame));
+}
+
+}  // namespace
