@@ -140,6 +140,10 @@ bool HasClmul() {
 
 }  // namespace
 
+uint32_t ComputeCrc32Portable(const void* data, size_t size) {
+  return ~UpdateSliced(0xFFFFFFFFu, static_cast<const uint8_t*>(data), size);
+}
+
 uint32_t ComputeCrc32(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
 #ifdef TALVEX_CRC32_CLMUL

@@ -37,4 +37,7 @@ inline uint32_t ComputeCrc32Bytewise(const void* data, size_t size) {
 
 uint32_t ComputeCrc32(const void* data, size_t size);
 
+// The sliced table path that ComputeCrc32 takes on processors without carry-less multiply.
+uint32_t ComputeCrc32Portable(const void* data, size_t size);
+
 }  // namespace talvex

@@ -66,6 +66,8 @@ TEST(Crc32, MatchesBitwiseForEveryAlignmentAndShortLength) {
       ASSERT_EQ(talvex::ComputeCrc32(p, length), expected) << "offset " << offset << " length " << length;
       ASSERT_EQ(talvex::ComputeCrc32Bytewise(p, length), expected)
           << "offset " << offset << " length " << length;
+      ASSERT_EQ(talvex::ComputeCrc32Portable(p, length), expected)
+          << "offset " << offset << " length " << length;
     }
   }
 }
@@ -80,7 +82,9 @@ TEST(Crc32, MatchesBitwiseOnLongBuffers) {
   for (size_t offset = 0; offset < 16; ++offset) cases.push_back({offset, 65536 + 2 * offset + 1});
   for (const Case& c : cases) {
     const uint8_t* p = bytes.data() + c.offset;
-    EXPECT_EQ(talvex::ComputeCrc32(p, c.length), BitwiseCrc32(p, c.length))
+    const uint32_t expected = BitwiseCrc32(p, c.length);
+    EXPECT_EQ(talvex::ComputeCrc32(p, c.length), expected) << "offset " << c.offset << " length " << c.length;
+    EXPECT_EQ(talvex::ComputeCrc32Portable(p, c.length), expected)
         << "offset " << c.offset << " length " << c.length;
   }
 }
