@@ -1,5 +1,7 @@
 #include "sim/host/host.h"
 
+#include "sim/host/imgui_recorder.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -52,14 +54,12 @@ bool ParseHostMode(const std::string& text, HostMode* mode) {
   return false;
 }
 
-// Until a test installs a table of its own, the host hands out an empty one: enough for
-// a module that draws nothing.
-const imgui_function_table* EmptyImGuiTable() {
-  static const imgui_function_table table{};
-  return &table;
+// The host hands out the recording table unless a test installs another.
+const imgui_function_table* DefaultImGuiTable() {
+  return ImGuiRecorder::Get().table();
 }
 
-Host::Host() : imgui_table_(EmptyImGuiTable()) {}
+Host::Host() : imgui_table_(DefaultImGuiTable()) {}
 
 Host& Host::Get() {
   static Host* host = new Host();  // outlives every module's static destructors
@@ -77,7 +77,8 @@ void Host::Reset(HostMode mode) {
   overlays_.clear();
   leaked_.clear();
   config_.Clear();
-  imgui_table_ = EmptyImGuiTable();
+  imgui_table_ = DefaultImGuiTable();
+  ImGuiRecorder::Get().Reset();
 }
 
 std::map<std::string, void*> Host::Exports() const {
@@ -160,7 +161,11 @@ void Host::ForgetModule(const std::string& module) {
 }
 
 void Host::DrawOverlays(reshade::api::effect_runtime* runtime) {
+  // One overlay frame: every page drawn once between the recorder's frame checks.
+  ImGuiRecorder& recorder = ImGuiRecorder::Get();
+  recorder.BeginFrame();
   for (auto& o : Overlays()) o.callback(runtime);
+  recorder.EndFrame();
 }
 
 bool Host::RegisterAddon(HMODULE module, uint32_t api_version) {

@@ -93,7 +93,8 @@ class Host {
     }
   }
 
-  // Runs every registered overlay callback once.
+  // One overlay frame: every registered overlay callback once, inside a frame of the
+  // ImGui recorder (which checks that the frame's pushes and pops balance).
   void DrawOverlays(reshade::api::effect_runtime* runtime = nullptr);
 
   // The host exports, with the host's signatures.
