@@ -24,6 +24,15 @@ target_link_options(talvex-duskmere PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
 
 add_executable(talvex-sim ${CMAKE_SOURCE_DIR}/sim/talvex_sim_main.cpp)
 target_link_libraries(talvex-sim PRIVATE talvex_sim)
+
+# Pictures of the overlay page: a real ImGui (Debian's libimgui-dev) behind the host's
+# table, rasterised in software and written with stb.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+file(GLOB TALVEX_RENDER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/render/*.cpp)
+add_library(talvex_sim_render STATIC ${TALVEX_RENDER_SOURCES})
+target_link_libraries(talvex_sim_render PUBLIC talvex_sim PkgConfig::IMGUI stb)
+target_link_libraries(talvex-sim PRIVATE talvex_sim_render)
 add_dependencies(talvex-sim talvex-duskmere)
 
 include(GoogleTest)
@@ -32,7 +41,7 @@ file(GLOB_RECURSE TALVEX_E2E_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/
 
 # Unit tests link the module's objects directly.
 add_executable(talvex_unit_tests ${TALVEX_UNIT_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/unit_main.cpp)
-target_link_libraries(talvex_unit_tests PRIVATE talvex_module_objects talvex_sim GTest::gtest GTest::gmock)
+target_link_libraries(talvex_unit_tests PRIVATE talvex_module_objects talvex_sim talvex_sim_render GTest::gtest GTest::gmock)
 target_include_directories(talvex_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 gtest_discover_tests(talvex_unit_tests DISCOVERY_TIMEOUT 60)
 

@@ -3,7 +3,7 @@
 
 talvex_packages=(
   cmake ninja-build g++ pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libimgui-dev libstb-dev
   g++-mingw-w64-x86-64-posix wine wine64
 )
 
