@@ -303,7 +303,8 @@ TEST_F(FloatTextTest, UnreadableTextsAndNaNsGiveTheDefault) {
 }
 
 TEST_F(FloatTextTest, OnlyTheCharactersTheBufferHoldsAreRead) {
-  // 40 characters; the first 30 alone are 1e29, the whole text would be 1.
+  // 40 characters, of which the host copies 30 and reports the size of all; the whole
+  // text would be 1. Reading past the 32-byte buffer would trip the address sanitizer.
   std::string text = "1" + std::string(29, '0') + "e-29" + std::string(6, ' ');
   EXPECT_EQ(LoadText(text), 1e29f);
   EXPECT_EQ(LoadText(std::string(200, '9')), 1e30f);
