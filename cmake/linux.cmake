@@ -55,11 +55,22 @@ target_compile_definitions(talvex_e2e_tests PRIVATE
 add_dependencies(talvex_e2e_tests talvex-duskmere talvex-sim)
 gtest_discover_tests(talvex_e2e_tests DISCOVERY_TIMEOUT 60)
 
-# Command-line checks of talvex-sim's output.
+# A small add-on with a settings list of its own, for the CLI checks of the settings' persistence.
+file(GLOB TALVEX_SETTINGS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/utils/settings/*.cpp)
+add_library(talvex-settings-fixture MODULE ${CMAKE_SOURCE_DIR}/tests/cli/settings_addon.cpp
+            ${TALVEX_SETTINGS_SOURCES} ${CMAKE_SOURCE_DIR}/src/frame/host.cpp)
+target_include_directories(talvex-settings-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(talvex-settings-fixture PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+set_target_properties(talvex-settings-fixture PROPERTIES PREFIX "" NO_SONAME ON)
+target_link_libraries(talvex-settings-fixture PRIVATE talvex_sim)
+target_link_options(talvex-settings-fixture PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+
+# Command-line checks of talvex-sim's output; arguments: talvex-sim, the module, the settings fixture.
 file(GLOB TALVEX_CLI_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cli/*.sh)
 foreach(t ${TALVEX_CLI_TESTS})
   get_filename_component(n ${t} NAME_WE)
-  add_test(NAME cli.${n} COMMAND bash ${t} $<TARGET_FILE:talvex-sim> $<TARGET_FILE:talvex-duskmere>)
+  add_test(NAME cli.${n} COMMAND bash ${t} $<TARGET_FILE:talvex-sim> $<TARGET_FILE:talvex-duskmere>
+           $<TARGET_FILE:talvex-settings-fixture>)
 endforeach()
 
 # Benchmarks build with the tests but are run by hand (see README).

@@ -16,20 +16,23 @@ const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-duskmere.so)\tvoid";
 const std::string kRegisterGame = "ReShadeRegisterEvent(init_swapchain, talvex-duskmere.so)\tvoid";
 const std::string kUnregisterGame = "ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.so)\tvoid";
+const std::string kRegisterPage = "ReShadeRegisterOverlay(\"Talvex\", talvex-duskmere.so)\tvoid";
+const std::string kUnregisterPage = "ReShadeUnregisterOverlay(\"Talvex\", talvex-duskmere.so)\tvoid";
 
 TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
   Start();
   HMODULE m = Load();
   ASSERT_NE(m, nullptr);
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame));
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
   ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
   // The registration is withdrawn before the game handler goes and before the chain detaches.
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame));
+  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
   EXPECT_TRUE(Host::Get().Registrations().empty());
+  EXPECT_TRUE(Host::Get().Overlays().empty());
   EXPECT_TRUE(Host::Get().LeakedRegistrations().empty());
 }
 
@@ -145,10 +148,14 @@ TEST_F(SimTest, TwoCopiesRegisterSeparately) {
   auto handlers = Host::Get().Registrations(reshade::addon_event::init_swapchain);
   ASSERT_EQ(handlers.size(), 2u);
   EXPECT_NE(handlers[0].handler, handlers[1].handler);
+  auto pages = Host::Get().Overlays();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_NE(pages[0].callback, pages[1].callback);
   Process::Get().FreeLibrary(b);
   Process::Get().FreeLibrary(a);
   EXPECT_TRUE(Host::Get().Registrations().empty());
   EXPECT_TRUE(Host::Get().RegisteredAddons().empty());
+  EXPECT_TRUE(Host::Get().Overlays().empty());
 }
 
 }  // namespace

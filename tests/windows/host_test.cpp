@@ -19,6 +19,8 @@ const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-duskmere.addon64)\tvoid";
 const std::string kRegisterGame = "ReShadeRegisterEvent(init_swapchain, talvex-duskmere.addon64)\tvoid";
 const std::string kUnregisterGame = "ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.addon64)\tvoid";
+const std::string kRegisterPage = "ReShadeRegisterOverlay(\"Talvex\", talvex-duskmere.addon64)\tvoid";
+const std::string kUnregisterPage = "ReShadeUnregisterOverlay(\"Talvex\", talvex-duskmere.addon64)\tvoid";
 
 std::vector<std::string> Calls() {
   std::vector<std::string> calls;
@@ -31,7 +33,7 @@ TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
   Host::Get().Reset(HostMode::normal);
   HMODULE m = LoadLibraryW(kModule);
   ASSERT_NE(m, nullptr) << GetLastError();
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame));
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage));
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
   ASSERT_NE(name, nullptr);
@@ -41,7 +43,7 @@ TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame));
+  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
   EXPECT_TRUE(Host::Get().Registrations().empty());
 }
 
