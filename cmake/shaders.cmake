@@ -5,3 +5,10 @@ target_link_libraries(talvex_unit_tests PRIVATE talvex_dxbc)
 
 add_executable(dxbc_dump ${CMAKE_SOURCE_DIR}/tools/dxbc/dxbc_dump.cpp)
 target_link_libraries(dxbc_dump PRIVATE talvex_dxbc)
+
+# Recompiles every shader and compares with the committed binaries; skipped (77) when the
+# toolchain of tools/shader_toolchain.sh is not there or is another compiler version.
+set(TALVEX_SHADER_TOOLCHAIN ${CMAKE_SOURCE_DIR}/build/toolchain CACHE PATH "Shader toolchain folder")
+add_test(NAME shaders.recompile COMMAND bash ${CMAKE_SOURCE_DIR}/tools/compile_shaders.sh --check
+                                        ${TALVEX_SHADER_TOOLCHAIN})
+set_tests_properties(shaders.recompile PROPERTIES SKIP_RETURN_CODE 77)
