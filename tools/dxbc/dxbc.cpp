@@ -1,5 +1,6 @@
 #include "dxbc.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace talvex::dxbc {
@@ -322,6 +323,13 @@ bool ForEachInstruction(std::span<const uint32_t> tokens,
     pos += ins.length;
   }
   return true;
+}
+
+size_t OperandLength(std::span<const uint32_t> tokens, size_t pos, size_t end) {
+  TokenReader in{tokens, pos, std::min(end, tokens.size())};
+  uint32_t type = 0;
+  ReadOperand(in, &type);
+  return in.ok ? in.pos - pos : 0;
 }
 
 std::optional<ShaderInfo> Inspect(std::span<const uint8_t> container, std::string* error) {

@@ -102,4 +102,8 @@ constexpr uint32_t dcl_resource = 88, dcl_constant_buffer = 89, dcl_sampler = 90
 bool ForEachInstruction(std::span<const uint32_t> tokens,
                         const std::function<void(const Instruction&)>& visit, std::string* error);
 
+// The number of tokens of the operand at `pos` (extended tokens, immediates and relative
+// indices included), or 0 when it runs past `end`.
+size_t OperandLength(std::span<const uint32_t> tokens, size_t pos, size_t end);
+
 }  // namespace talvex::dxbc
