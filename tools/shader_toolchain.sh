@@ -27,19 +27,22 @@ archive_uri() {
     esac
   done
 }
-uri=$(archive_uri | grep -v -e security -e '^cdrom:' | grep -m1 /debian || true)
+uris=$(archive_uri | grep -v -e security -e '^cdrom:' || true)
+uri=$(grep -m1 /debian <<<"$uris" || head -n1 <<<"$uris")
 if [ -z "$uri" ]; then
   echo "shader toolchain: no Debian archive in the machine's apt sources" >&2
   exit 1
 fi
 
 state=$dir/apt
-mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources.list.d" "$state/deb"
-touch "$state/status"
+mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources.list.d" "$state/preferences.d" \
+  "$state/deb"
+touch "$state/status" "$state/preferences"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 echo "deb [signed-by=$keyring] ${uri%/} $suite main" >"$state/sources.list"
 apt_opts=(
   -o "Dir::Etc::SourceList=$state/sources.list" -o "Dir::Etc::SourceParts=$state/sources.list.d"
+  -o "Dir::Etc::Preferences=$state/preferences" -o "Dir::Etc::PreferencesParts=$state/preferences.d"
   -o "Dir::State::Lists=$state/lists" -o "Dir::State::Status=$state/status"
   -o "Dir::Cache=$state/cache" -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
   -o "APT::Architectures::=amd64" -o "APT::Sandbox::User=$(id -un)"
@@ -48,7 +51,12 @@ apt-get -q "${apt_opts[@]}" update >"$state/update.log" 2>&1 || {
   cat "$state/update.log" >&2
   exit 1
 }
-version=$(apt-cache "${apt_opts[@]}" show libwine | awk '/^Version:/ { print $2; exit }')
+# Whatever version the archive serves now.
+version=$(apt-cache "${apt_opts[@]}" policy libwine | awk '/Candidate:/ { print $2 }')
+if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+  echo "shader toolchain: no libwine in $suite main" >&2
+  exit 1
+fi
 deb=$(ls "$state"/deb/libwine_*.deb 2>/dev/null | head -n1 || true)
 if [ -z "$deb" ] || [ "$(dpkg-deb -f "$deb" Version)" != "$version" ]; then
   rm -f "$state"/deb/*.deb
