@@ -5,6 +5,7 @@ talvex_packages=(
   cmake ninja-build g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev libimgui-dev libstb-dev
   g++-mingw-w64-x86-64-posix wine wine64
+  libvkd3d-dev libvkd3d-utils1 libvulkan-dev mesa-vulkan-drivers
 )
 
 talvex_as_root() {

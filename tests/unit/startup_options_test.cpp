@@ -1,6 +1,7 @@
 // The options that the first process attach sets, and the proxy-shader map it fills.
 #include <gtest/gtest.h>
 
+#include "dxbc/dxbc.h"
 #include "mods/shader/shader.h"
 #include "mods/swapchain/swapchain.h"
 #include "sim/process/simulation.h"
@@ -45,6 +46,23 @@ TEST(StartupOptions, FirstAttachSetsEveryOptionAndExactlyTwoProxyEntries) {
   EXPECT_EQ(proxies.size(), 2u);
   EXPECT_EQ(proxies.count(device_api::d3d11), 1u);
   EXPECT_EQ(proxies.count(device_api::d3d12), 1u);
+  // Each entry carries the embedded proxy shaders of its API's shader model.
+  const struct {
+    device_api api;
+    const char* vertex_model;
+    const char* pixel_model;
+  } models[] = {{device_api::d3d11, "vs_5_0", "ps_5_0"}, {device_api::d3d12, "vs_5_1", "ps_5_1"}};
+  for (const auto& m : models) {
+    const auto it = proxies.find(m.api);
+    ASSERT_NE(it, proxies.end());
+    std::string error;
+    const auto vs = dxbc::Inspect(it->second.vertex_shader, &error);
+    ASSERT_TRUE(vs) << error;
+    EXPECT_EQ(vs->Model(), m.vertex_model);
+    const auto ps = dxbc::Inspect(it->second.pixel_shader, &error);
+    ASSERT_TRUE(ps) << error;
+    EXPECT_EQ(ps->Model(), m.pixel_model);
+  }
 
   // A second attach in the same load does not run the option block again.
   mods::swapchain::swap_chain_proxy_shaders[device_api::opengl] = {};

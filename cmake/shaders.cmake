@@ -1,0 +1,37 @@
+# The DXBC checker, its dump tool, and the shader tests of the Linux build.
+add_library(talvex_dxbc STATIC ${CMAKE_SOURCE_DIR}/tools/dxbc/dxbc.cpp)
+target_include_directories(talvex_dxbc PUBLIC ${CMAKE_SOURCE_DIR}/tools)
+target_link_libraries(talvex_unit_tests PRIVATE talvex_dxbc)
+target_compile_definitions(talvex_unit_tests PRIVATE TALVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+add_executable(dxbc_dump ${CMAKE_SOURCE_DIR}/tools/dxbc/dxbc_dump.cpp)
+target_link_libraries(dxbc_dump PRIVATE talvex_dxbc)
+
+# Recompiles every shader and compares with the committed binaries; skipped (77) when the
+# toolchain of tools/shader_toolchain.sh is not there or is another compiler version.
+set(TALVEX_SHADER_TOOLCHAIN ${CMAKE_SOURCE_DIR}/build/toolchain CACHE PATH "Shader toolchain folder")
+add_test(NAME shaders.recompile COMMAND bash ${CMAKE_SOURCE_DIR}/tools/compile_shaders.sh --check
+                                        ${TALVEX_SHADER_TOOLCHAIN})
+set_tests_properties(shaders.recompile PROPERTIES SKIP_RETURN_CODE 77)
+
+# Execution tests: the shaders run through Direct3D 12 on vkd3d over a Vulkan driver
+# (lavapipe), headless. Built when vkd3d's development files are there.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(VKD3D IMPORTED_TARGET libvkd3d libvkd3d-utils)
+endif()
+if(VKD3D_FOUND)
+  file(GLOB TALVEX_SHADER_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shaders/*.cpp)
+  add_executable(talvex_shader_tests ${TALVEX_SHADER_TEST_SOURCES})
+  target_link_libraries(talvex_shader_tests PRIVATE talvex_module_objects talvex_sim talvex_dxbc PkgConfig::VKD3D
+                                                    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(talvex_shader_tests PRIVATE TALVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # vkd3d's interfaces are C objects behind C++ declarations: no RTTI to check calls against.
+  if(TALVEX_SANITIZE MATCHES "undefined")
+    target_compile_options(talvex_shader_tests PRIVATE -fno-sanitize=vptr)
+  endif()
+  # The Vulkan driver keeps allocations until exit; only the tests' own leaks would matter here.
+  gtest_discover_tests(talvex_shader_tests DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+else()
+  message(STATUS "vkd3d not found: the shader execution tests are not built")
+endif()

@@ -1,0 +1,5 @@
+// Discards every pixel: the game pass it replaces draws nothing.
+float4 main(float4 position : SV_Position, float4 texcoord0 : TEXCOORD0) : SV_Target0 {
+  discard;
+  return 0;
+}
