@@ -873,6 +873,7 @@ void Devices::DestroyDevice(Device* device) {
 }
 
 CommandList* Devices::CreateCommandList(Device* device) {
+  if (device == nullptr) return nullptr;
   auto list = std::make_unique<CommandList>(device);
   list->set_native(NextHandle());
   CommandList* raw = Adopt(device, std::move(list), &DeviceEntry::lists);
@@ -887,6 +888,7 @@ void Devices::DestroyCommandList(CommandList* cmd_list) {
 }
 
 CommandQueue* Devices::CreateCommandQueue(Device* device) {
+  if (device == nullptr) return nullptr;
   auto queue = std::make_unique<CommandQueue>(device);
   queue->set_native(NextHandle());
   queue->immediate()->set_native(queue->get_native());
@@ -1006,6 +1008,7 @@ void Devices::DestroyEffectRuntime(EffectRuntime* runtime) {
 
 resource Devices::CreateResource(Device* device, const resource_desc& desc,
                                  const subresource_data* initial_data, resource_usage initial_state) {
+  if (device == nullptr) return {0};
   resource_desc changed_desc = desc;
   subresource_data first{};
   if (initial_data != nullptr) first = *initial_data;
@@ -1027,12 +1030,14 @@ resource Devices::CreateResource(Device* device, const resource_desc& desc,
 }
 
 void Devices::DestroyResource(Device* device, resource resource) {
+  if (device == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_resource>(static_cast<reshade::api::device*>(device), resource);
   device->destroy_resource(resource);
 }
 
 resource_view Devices::CreateResourceView(Device* device, resource resource, resource_usage usage,
                                           const resource_view_desc& desc) {
+  if (device == nullptr) return {0};
   resource_view_desc changed = desc;
   const resource_view_desc& used = Host::Get().Dispatch<addon_event::create_resource_view>(
                                        static_cast<reshade::api::device*>(device), resource, usage, changed)
@@ -1046,12 +1051,14 @@ resource_view Devices::CreateResourceView(Device* device, resource resource, res
 }
 
 void Devices::DestroyResourceView(Device* device, resource_view view) {
+  if (device == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_resource_view>(static_cast<reshade::api::device*>(device), view);
   device->destroy_resource_view(view);
 }
 
 pipeline Devices::CreatePipeline(Device* device, pipeline_layout layout, uint32_t count,
                                  const pipeline_subobject* subobjects) {
+  if (device == nullptr) return {0};
   std::vector<pipeline_subobject> changed(subobjects, subobjects + (subobjects != nullptr ? count : 0));
   const pipeline_subobject* used = subobjects;
   if (Host::Get().Dispatch<addon_event::create_pipeline>(static_cast<reshade::api::device*>(device), layout,
@@ -1065,12 +1072,14 @@ pipeline Devices::CreatePipeline(Device* device, pipeline_layout layout, uint32_
 }
 
 void Devices::DestroyPipeline(Device* device, pipeline pipeline) {
+  if (device == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_pipeline>(static_cast<reshade::api::device*>(device), pipeline);
   device->destroy_pipeline(pipeline);
 }
 
 pipeline_layout Devices::CreatePipelineLayout(Device* device, uint32_t count,
                                               const pipeline_layout_param* params) {
+  if (device == nullptr) return {0};
   std::vector<pipeline_layout_param> copy(params, params + (params != nullptr ? count : 0));
   uint32_t changed_count = count;
   pipeline_layout_param* changed_params = copy.data();
@@ -1089,12 +1098,14 @@ pipeline_layout Devices::CreatePipelineLayout(Device* device, uint32_t count,
 }
 
 void Devices::DestroyPipelineLayout(Device* device, pipeline_layout layout) {
+  if (device == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_pipeline_layout>(static_cast<reshade::api::device*>(device),
                                                              layout);
   device->destroy_pipeline_layout(layout);
 }
 
 bool Devices::UpdateDescriptorTables(Device* device, uint32_t count, const descriptor_table_update* updates) {
+  if (device == nullptr) return false;
   if (Host::Get().Dispatch<addon_event::update_descriptor_tables>(static_cast<reshade::api::device*>(device),
                                                                   count, updates))
     return false;
