@@ -3,6 +3,8 @@ add_library(talvex-duskmere SHARED ${TALVEX_MODULE_SOURCES} ${TALVEX_EMBED_SOURC
 target_include_directories(talvex-duskmere PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 set_target_properties(talvex-duskmere PROPERTIES PREFIX "" SUFFIX ".addon64")
 target_link_options(talvex-duskmere PRIVATE -static -static-libgcc -static-libstdc++)
+# DXGI interface ids (data only, linked in).
+target_link_libraries(talvex-duskmere PRIVATE dxguid)
 
 # GoogleTest from Debian's source package, built with the cross compiler.
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)

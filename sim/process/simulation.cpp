@@ -1,5 +1,8 @@
 #include "sim/process/simulation.h"
 
+#include "sim/host/devices.h"
+#include "sim/process/dxgi.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +27,8 @@ HMODULE StartProcess(HostMode mode) {
   }();
   (void)hooked;
   Process::Get().Reset();
+  Devices::Reset();
+  Dxgi::Get().Reset();
   Host::Get().Reset(mode);
   if (mode == HostMode::absent) return nullptr;
   return Process::Get().AddModule(kHostModuleName, Host::Get().Exports());

@@ -24,6 +24,7 @@
 #else
 #include "platform/linux/win32.h"
 #include "platform/linux/dxgi_format.h"
+#include "platform/linux/dxgi.h"
 #define TALVEX_EXPORT __attribute__((visibility("default")))
 // The simulated loader finds DllMain by name.
 #define TALVEX_DLL_ENTRY extern "C" __attribute__((visibility("default")))

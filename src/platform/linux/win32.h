@@ -96,3 +96,16 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offs
 BOOL UnmapViewOfFile(LPCVOID address);
 BOOL CloseHandle(HANDLE handle);
 }
+
+// Windows and monitors, as opaque handles.
+struct HWND__;
+using HWND = HWND__*;
+struct HMONITOR__;
+using HMONITOR = HMONITOR__*;
+
+struct RECT {
+  LONG left;
+  LONG top;
+  LONG right;
+  LONG bottom;
+};

@@ -1,0 +1,1139 @@
+#include "sim/host/devices.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <sstream>
+
+namespace talvex::sim {
+
+using namespace reshade::api;
+using reshade::addon_event;
+
+namespace {
+
+// Buffers larger than this keep no bytes (mapping them fails), so a bad size cannot
+// exhaust the test's memory.
+constexpr uint64_t kMaxBufferBytes = 64ull << 20;
+// Shader code kept per pipeline subobject.
+constexpr uint64_t kMaxShaderBytes = 16ull << 20;
+
+std::atomic<uint64_t> next_handle{0x100};
+
+std::string Hex(uint64_t v, int digits = 0) {
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%0*llx", digits, static_cast<unsigned long long>(v));
+  return text;
+}
+
+template <class H>
+std::string HandleText(H h) {
+  return Hex(h.handle, 16);
+}
+
+template <class E>
+std::string Num(E v) {
+  if constexpr (std::is_enum_v<E>)
+    return std::to_string(static_cast<std::underlying_type_t<E>>(v));
+  else
+    return std::to_string(v);
+}
+
+template <class E>
+std::string Mask(E v) {
+  return Hex(static_cast<uint64_t>(v));
+}
+
+std::string Float(float v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+// "[a, b, c]" of `count` items printed by `print`, or "null".
+template <class T, class F>
+std::string List(const T* items, uint32_t count, F print) {
+  if (items == nullptr) return "null";
+  std::string s = "[";
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i != 0) s += ", ";
+    s += print(items[i]);
+  }
+  return s + "]";
+}
+
+std::string Rect(const rect& r) {
+  return "{" + Num(r.left) + ", " + Num(r.top) + ", " + Num(r.right) + ", " + Num(r.bottom) + "}";
+}
+
+std::string Box(const subresource_box* b) {
+  if (b == nullptr) return "null";
+  return "{" + Num(b->left) + ", " + Num(b->top) + ", " + Num(b->front) + ", " + Num(b->right) + ", " +
+         Num(b->bottom) + ", " + Num(b->back) + "}";
+}
+
+// Bytes of one descriptor of `type` in a descriptor_table_update.
+size_t DescriptorSize(descriptor_type type) {
+  switch (type) {
+    case descriptor_type::sampler_with_resource_view:
+      return sizeof(sampler_with_resource_view);
+    case descriptor_type::constant_buffer:
+    case descriptor_type::shader_storage_buffer:
+      return sizeof(buffer_range);
+    default:
+      return sizeof(uint64_t);
+  }
+}
+
+Descriptor ReadDescriptor(descriptor_type type, const void* descriptors, uint32_t index) {
+  Descriptor d{type, {0, 0, 0}};
+  size_t size = DescriptorSize(type);
+  std::memcpy(d.value.data(), static_cast<const uint8_t*>(descriptors) + index * size, size);
+  return d;
+}
+
+std::string DescriptorText(const Descriptor& d) {
+  size_t words = DescriptorSize(d.type) / sizeof(uint64_t);
+  std::string s = words > 1 ? "{" : "";
+  for (size_t i = 0; i < words; ++i) {
+    if (i != 0) s += ", ";
+    // Buffer ranges hold a handle, then an offset and a size.
+    s += (d.type == descriptor_type::constant_buffer || d.type == descriptor_type::shader_storage_buffer) &&
+                 i > 0
+             ? Num(d.value[i])
+             : Hex(d.value[i], 16);
+  }
+  return words > 1 ? s + "}" : s;
+}
+
+std::string UpdateText(const descriptor_table_update& u) {
+  std::string s = "{" + HandleText(u.table) + ", " + Num(u.binding) + ", " + Num(u.array_offset) + ", " +
+                  Num(u.count) + ", " + Num(u.type) + ", ";
+  if (u.descriptors == nullptr) return s + "null}";
+  s += "[";
+  for (uint32_t i = 0; i < u.count; ++i) {
+    if (i != 0) s += ", ";
+    s += DescriptorText(ReadDescriptor(u.type, u.descriptors, i));
+  }
+  return s + "]}";
+}
+
+bool IsShader(pipeline_subobject_type t) {
+  auto v = static_cast<uint32_t>(t);
+  return (v >= 1 && v <= 6) || (v >= 20 && v <= 27);
+}
+
+// Subobjects whose elements are 4-byte values (formats, topology, counts, flags).
+bool IsFourByte(pipeline_subobject_type t) {
+  auto v = static_cast<uint32_t>(t);
+  return v == 8 || (v >= 12 && v <= 19) || (v >= 30 && v <= 33);
+}
+
+SubobjectRecord CopySubobject(const pipeline_subobject& s) {
+  SubobjectRecord r{s.type, s.count, {}};
+  if (s.data == nullptr || s.count == 0) return r;
+  auto bytes = [&](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    r.data.assign(b, b + n);
+  };
+  if (IsShader(s.type)) {
+    const auto* shader = static_cast<const shader_desc*>(s.data);
+    if (shader->code != nullptr && shader->code_size <= kMaxShaderBytes)
+      bytes(shader->code, shader->code_size);
+  } else if (IsFourByte(s.type)) {
+    bytes(s.data, size_t{s.count} * 4);
+  } else if (s.type == pipeline_subobject_type::blend_state) {
+    bytes(s.data, sizeof(blend_desc));
+  } else if (s.type == pipeline_subobject_type::rasterizer_state) {
+    bytes(s.data, sizeof(rasterizer_desc));
+  } else if (s.type == pipeline_subobject_type::depth_stencil_state) {
+    bytes(s.data, sizeof(depth_stencil_desc));
+  }
+  return r;
+}
+
+PipelineLayoutRecord CopyLayout(uint32_t count, const pipeline_layout_param* params) {
+  PipelineLayoutRecord r;
+  for (uint32_t i = 0; i < count; ++i) {
+    pipeline_layout_param p = params[i];
+    std::vector<descriptor_range> ranges;
+    switch (p.type) {
+      case pipeline_layout_param_type::descriptor_table:
+      case pipeline_layout_param_type::push_descriptors_with_ranges:
+        if (p.descriptor_table.ranges != nullptr)
+          ranges.assign(p.descriptor_table.ranges, p.descriptor_table.ranges + p.descriptor_table.count);
+        p.descriptor_table.ranges = nullptr;
+        break;
+      case pipeline_layout_param_type::descriptor_table_with_static_samplers:
+      case pipeline_layout_param_type::push_descriptors_with_static_samplers:
+        for (uint32_t k = 0; p.descriptor_table_with_static_samplers.ranges != nullptr &&
+                             k < p.descriptor_table_with_static_samplers.count;
+             ++k) {
+          const auto& s = p.descriptor_table_with_static_samplers.ranges[k];
+          ranges.push_back({s.binding, s.dx_register_index, s.dx_register_space, s.count, s.visibility,
+                            s.array_size, s.type});
+        }
+        p.descriptor_table_with_static_samplers.ranges = nullptr;
+        break;
+      default:
+        break;
+    }
+    r.params.push_back(p);
+    r.ranges.push_back(std::move(ranges));
+  }
+  return r;
+}
+
+template <class Map, class H>
+auto Find(Map& map, H h) {
+  return map.find(h.handle);
+}
+
+}  // namespace
+
+// ---- private data ----
+
+uint64_t PrivateData::Get(const uint8_t guid[16]) const {
+  std::array<uint8_t, 16> key;
+  std::memcpy(key.data(), guid, 16);
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  return it == values_.end() ? 0 : it->second;
+}
+
+void PrivateData::Set(const uint8_t guid[16], uint64_t value) {
+  std::array<uint8_t, 16> key;
+  std::memcpy(key.data(), guid, 16);
+  std::lock_guard lock(mutex_);
+  if (value == 0)
+    values_.erase(key);
+  else
+    values_[key] = value;
+}
+
+size_t PrivateData::size() const {
+  std::lock_guard lock(mutex_);
+  return values_.size();
+}
+
+// ---- device ----
+
+void DeviceFailures::ClearAll() {
+  for (FailSwitch* s : {&create_resource, &create_resource_view, &create_sampler, &create_pipeline,
+                        &create_pipeline_layout, &allocate_descriptor_tables, &map_buffer_region})
+    s->Clear();
+}
+
+Device::Device(device_api api, uint32_t api_version)
+    : api_(api), api_version_(api_version), heap_(Devices::NextHandle()) {}
+
+void Device::Error(std::string text) const {
+  errors_.push_back(std::move(text));
+}
+
+bool Device::check_capability(device_caps capability) const {
+  std::lock_guard lock(mutex_);
+  auto it = capabilities_.find(static_cast<uint32_t>(capability));
+  return it == capabilities_.end() || it->second;
+}
+
+bool Device::check_format_support(format format, resource_usage usage) const {
+  std::lock_guard lock(mutex_);
+  auto it = unsupported_usage_.find(static_cast<uint32_t>(format));
+  return it == unsupported_usage_.end() || (it->second & static_cast<uint32_t>(usage)) == 0;
+}
+
+void Device::set_capability(device_caps capability, bool supported) {
+  std::lock_guard lock(mutex_);
+  capabilities_[static_cast<uint32_t>(capability)] = supported;
+}
+
+void Device::set_unsupported_usage(format format, resource_usage usage) {
+  std::lock_guard lock(mutex_);
+  unsupported_usage_[static_cast<uint32_t>(format)] = static_cast<uint32_t>(usage);
+}
+
+bool Device::create_sampler(const sampler_desc& desc, sampler* out_sampler) {
+  if (out_sampler == nullptr) return false;
+  *out_sampler = {0};
+  if (failures_.create_sampler.Hit()) return false;
+  std::lock_guard lock(mutex_);
+  out_sampler->handle = Devices::NextHandle();
+  samplers_[out_sampler->handle] = desc;
+  return true;
+}
+
+void Device::destroy_sampler(sampler sampler) {
+  if (sampler.handle == 0) return;
+  std::lock_guard lock(mutex_);
+  if (samplers_.erase(sampler.handle) == 0) Error("destroy_sampler(" + HandleText(sampler) + "): unknown");
+}
+
+bool Device::create_resource(const resource_desc& desc, const subresource_data* initial_data,
+                             resource_usage initial_state, resource* out_resource, void** shared_handle) {
+  if (out_resource == nullptr) return false;
+  *out_resource = {0};
+  if (failures_.create_resource.Hit()) return false;
+  std::lock_guard lock(mutex_);
+  uint64_t h = Devices::NextHandle();
+  ResourceRecord& r = resources_[h];
+  r.desc = desc;
+  r.initial_state = initial_state;
+  r.initial_data = initial_data != nullptr && initial_data->data != nullptr;
+  if (shared_handle != nullptr) {
+    r.shared = true;
+    // A new shared resource gets a handle that another device could open.
+    if (*shared_handle == nullptr) *shared_handle = reinterpret_cast<void*>(static_cast<uintptr_t>(h));
+  }
+  if (desc.type == resource_type::buffer && r.initial_data && desc.buffer.size <= kMaxBufferBytes) {
+    const auto* b = static_cast<const uint8_t*>(initial_data->data);
+    memory_[h].assign(b, b + desc.buffer.size);
+  }
+  out_resource->handle = h;
+  return true;
+}
+
+void Device::destroy_resource(resource resource) {
+  if (resource.handle == 0) return;
+  std::lock_guard lock(mutex_);
+  auto it = Find(resources_, resource);
+  if (it == resources_.end() || it->second.back_buffer) {
+    Error("destroy_resource(" + HandleText(resource) +
+          "): " + (it == resources_.end() ? "unknown" : "back buffer"));
+    return;
+  }
+  resources_.erase(it);
+  memory_.erase(resource.handle);
+}
+
+resource_desc Device::get_resource_desc(resource resource) const {
+  std::lock_guard lock(mutex_);
+  auto it = Find(resources_, resource);
+  return it == resources_.end() ? resource_desc{} : it->second.desc;
+}
+
+bool Device::create_resource_view(resource resource, resource_usage usage_type,
+                                  const resource_view_desc& desc, resource_view* out_view) {
+  if (out_view == nullptr) return false;
+  *out_view = {0};
+  if (failures_.create_resource_view.Hit()) return false;
+  std::lock_guard lock(mutex_);
+  if (Find(resources_, resource) == resources_.end()) {
+    Error("create_resource_view(" + HandleText(resource) + "): unknown resource");
+    return false;
+  }
+  out_view->handle = Devices::NextHandle();
+  views_[out_view->handle] = {resource, usage_type, desc};
+  return true;
+}
+
+void Device::destroy_resource_view(resource_view view) {
+  if (view.handle == 0) return;
+  std::lock_guard lock(mutex_);
+  if (views_.erase(view.handle) == 0) Error("destroy_resource_view(" + HandleText(view) + "): unknown");
+}
+
+resource Device::get_resource_from_view(resource_view view) const {
+  std::lock_guard lock(mutex_);
+  auto it = Find(views_, view);
+  return it == views_.end() ? resource{0} : it->second.resource;
+}
+
+resource_view_desc Device::get_resource_view_desc(resource_view view) const {
+  std::lock_guard lock(mutex_);
+  auto it = Find(views_, view);
+  return it == views_.end() ? resource_view_desc{} : it->second.desc;
+}
+
+uint64_t Device::get_resource_view_gpu_address(resource_view view) const {
+  std::lock_guard lock(mutex_);
+  auto it = Find(views_, view);
+  if (it == views_.end() || it->second.desc.type != resource_view_type::buffer) return 0;
+  // Each buffer sits at an address of its own, derived from its handle.
+  return (it->second.resource.handle << 24) + it->second.desc.buffer.offset;
+}
+
+bool Device::map_buffer_region(resource resource, uint64_t offset, uint64_t size, map_access access,
+                               void** out_data) {
+  (void)access;
+  if (out_data == nullptr) return false;
+  *out_data = nullptr;
+  if (failures_.map_buffer_region.Hit()) return false;
+  std::lock_guard lock(mutex_);
+  auto it = Find(resources_, resource);
+  if (it == resources_.end() || it->second.desc.type != resource_type::buffer) {
+    Error("map_buffer_region(" + HandleText(resource) + "): not a buffer");
+    return false;
+  }
+  uint64_t total = it->second.desc.buffer.size;
+  if (size == UINT64_MAX) size = offset <= total ? total - offset : 0;
+  if (total > kMaxBufferBytes || offset > total || size > total - offset) {
+    Error("map_buffer_region(" + HandleText(resource) + "): outside the buffer");
+    return false;
+  }
+  std::vector<uint8_t>& bytes = memory_[resource.handle];
+  if (bytes.size() != total) bytes.resize(total);
+  ++it->second.mapped;
+  *out_data = bytes.data() + offset;
+  return true;
+}
+
+void Device::unmap_buffer_region(resource resource) {
+  std::lock_guard lock(mutex_);
+  auto it = Find(resources_, resource);
+  if (it == resources_.end() || it->second.mapped == 0) {
+    Error("unmap_buffer_region(" + HandleText(resource) + "): not mapped");
+    return;
+  }
+  --it->second.mapped;
+}
+
+bool Device::create_pipeline(pipeline_layout layout, uint32_t subobject_count,
+                             const pipeline_subobject* subobjects, pipeline* out_pipeline) {
+  if (out_pipeline == nullptr) return false;
+  *out_pipeline = {0};
+  if (failures_.create_pipeline.Hit()) return false;
+  if (subobject_count != 0 && subobjects == nullptr) return false;
+  PipelineRecord r{layout, {}};
+  for (uint32_t i = 0; i < subobject_count; ++i) r.subobjects.push_back(CopySubobject(subobjects[i]));
+  std::lock_guard lock(mutex_);
+  out_pipeline->handle = Devices::NextHandle();
+  pipelines_[out_pipeline->handle] = std::move(r);
+  return true;
+}
+
+void Device::destroy_pipeline(pipeline pipeline) {
+  if (pipeline.handle == 0) return;
+  std::lock_guard lock(mutex_);
+  if (pipelines_.erase(pipeline.handle) == 0)
+    Error("destroy_pipeline(" + HandleText(pipeline) + "): unknown");
+}
+
+bool Device::create_pipeline_layout(uint32_t param_count, const pipeline_layout_param* params,
+                                    pipeline_layout* out_layout) {
+  if (out_layout == nullptr) return false;
+  *out_layout = {0};
+  if (failures_.create_pipeline_layout.Hit()) return false;
+  if (param_count != 0 && params == nullptr) return false;
+  PipelineLayoutRecord r = CopyLayout(param_count, params);
+  std::lock_guard lock(mutex_);
+  out_layout->handle = Devices::NextHandle();
+  layouts_[out_layout->handle] = std::move(r);
+  return true;
+}
+
+void Device::destroy_pipeline_layout(pipeline_layout layout) {
+  if (layout.handle == 0) return;
+  std::lock_guard lock(mutex_);
+  if (layouts_.erase(layout.handle) == 0)
+    Error("destroy_pipeline_layout(" + HandleText(layout) + "): unknown");
+}
+
+bool Device::allocate_descriptor_tables(uint32_t count, pipeline_layout layout, uint32_t layout_param,
+                                        descriptor_table* out_tables) {
+  if (out_tables == nullptr) return false;
+  for (uint32_t i = 0; i < count; ++i) out_tables[i] = {0};
+  if (failures_.allocate_descriptor_tables.Hit()) return false;
+  std::lock_guard lock(mutex_);
+  auto it = Find(layouts_, layout);
+  if (it == layouts_.end() || layout_param >= it->second.params.size()) {
+    Error("allocate_descriptor_tables(" + HandleText(layout) + ", " + Num(layout_param) +
+          "): no such parameter");
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    out_tables[i].handle = Devices::NextHandle();
+    tables_[out_tables[i].handle] = {layout, layout_param, next_heap_offset_, {}};
+    next_heap_offset_ += 1024;  // room for every binding of one table
+  }
+  return true;
+}
+
+void Device::free_descriptor_tables(uint32_t count, const descriptor_table* tables) {
+  if (tables == nullptr) return;
+  std::lock_guard lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i)
+    if (tables[i].handle != 0 && tables_.erase(tables[i].handle) == 0)
+      Error("free_descriptor_tables(" + HandleText(tables[i]) + "): unknown");
+}
+
+void Device::get_descriptor_heap_offset(descriptor_table table, uint32_t binding, uint32_t array_offset,
+                                        descriptor_heap* out_heap, uint32_t* out_offset) const {
+  std::lock_guard lock(mutex_);
+  auto it = Find(tables_, table);
+  if (out_heap != nullptr) *out_heap = {it == tables_.end() ? 0 : heap_};
+  if (out_offset != nullptr)
+    *out_offset = it == tables_.end() ? 0 : it->second.heap_offset + binding + array_offset;
+}
+
+void Device::update_descriptor_tables(uint32_t count, const descriptor_table_update* updates) {
+  if (updates == nullptr) return;
+  std::lock_guard lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) {
+    const descriptor_table_update& u = updates[i];
+    auto it = Find(tables_, u.table);
+    if (it == tables_.end() || u.descriptors == nullptr) {
+      Error("update_descriptor_tables(" + HandleText(u.table) + "): unknown table or no descriptors");
+      continue;
+    }
+    for (uint32_t k = 0; k < u.count; ++k)
+      it->second.descriptors[{u.binding, u.array_offset + k}] = ReadDescriptor(u.type, u.descriptors, k);
+  }
+}
+
+std::map<uint64_t, ResourceRecord> Device::Resources() const {
+  std::lock_guard lock(mutex_);
+  return resources_;
+}
+std::map<uint64_t, ViewRecord> Device::Views() const {
+  std::lock_guard lock(mutex_);
+  return views_;
+}
+std::map<uint64_t, sampler_desc> Device::Samplers() const {
+  std::lock_guard lock(mutex_);
+  return samplers_;
+}
+std::map<uint64_t, PipelineRecord> Device::Pipelines() const {
+  std::lock_guard lock(mutex_);
+  return pipelines_;
+}
+std::map<uint64_t, PipelineLayoutRecord> Device::PipelineLayouts() const {
+  std::lock_guard lock(mutex_);
+  return layouts_;
+}
+std::map<uint64_t, DescriptorTableRecord> Device::DescriptorTables() const {
+  std::lock_guard lock(mutex_);
+  return tables_;
+}
+
+std::vector<uint8_t> Device::BufferData(resource buffer) const {
+  std::lock_guard lock(mutex_);
+  auto it = Find(memory_, buffer);
+  return it == memory_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+std::vector<std::string> Device::Errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+resource Device::AddBackBuffer(const resource_desc& desc) {
+  std::lock_guard lock(mutex_);
+  uint64_t h = Devices::NextHandle();
+  ResourceRecord& r = resources_[h];
+  r.desc = desc;
+  r.initial_state = resource_usage::present;
+  r.back_buffer = true;
+  return {h};
+}
+
+void Device::RemoveBackBuffer(resource resource) {
+  std::lock_guard lock(mutex_);
+  resources_.erase(resource.handle);
+}
+
+// ---- command lists ----
+
+std::vector<std::string> CommandList::Calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void CommandList::ClearCalls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+void CommandList::Record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+namespace {
+// "name(a, b, c)" from the argument texts.
+std::string Call(const char* name, std::initializer_list<std::string> args) {
+  std::string s = std::string(name) + "(";
+  bool first = true;
+  for (const std::string& a : args) {
+    if (!first) s += ", ";
+    s += a;
+    first = false;
+  }
+  return s + ")";
+}
+}  // namespace
+
+void CommandList::barrier(uint32_t count, const resource* resources, const resource_usage* old_states,
+                          const resource_usage* new_states) {
+  Record(Call("barrier", {Num(count), List(resources, count, HandleText<resource>),
+                          List(old_states, count, Mask<resource_usage>),
+                          List(new_states, count, Mask<resource_usage>)}));
+}
+
+void CommandList::begin_render_pass(uint32_t count, const render_pass_render_target_desc* rts,
+                                    const render_pass_depth_stencil_desc* ds) {
+  auto rt = [](const render_pass_render_target_desc& d) {
+    return "{" + HandleText(d.view) + ", " + Num(d.load_op) + ", " + Num(d.store_op) + ", " +
+           List(d.clear_color, 4, Float) + "}";
+  };
+  std::string depth = ds == nullptr ? "null"
+                                    : "{" + HandleText(ds->view) + ", " + Num(ds->depth_load_op) + ", " +
+                                          Num(ds->depth_store_op) + ", " + Num(ds->stencil_load_op) + ", " +
+                                          Num(ds->stencil_store_op) + ", " + Float(ds->clear_depth) + ", " +
+                                          Num(ds->clear_stencil) + "}";
+  Record(Call("begin_render_pass", {Num(count), List(rts, count, rt), depth}));
+}
+
+void CommandList::end_render_pass() {
+  Record("end_render_pass()");
+}
+
+void CommandList::bind_render_targets_and_depth_stencil(uint32_t count, const resource_view* rtvs,
+                                                        resource_view dsv) {
+  Record(Call("bind_render_targets_and_depth_stencil",
+              {Num(count), List(rtvs, count, HandleText<resource_view>), HandleText(dsv)}));
+}
+
+void CommandList::bind_pipeline(pipeline_stage stages, pipeline pipeline) {
+  Record(Call("bind_pipeline", {Mask(stages), HandleText(pipeline)}));
+}
+
+void CommandList::bind_pipeline_states(uint32_t count, const dynamic_state* states, const uint32_t* values) {
+  Record(Call("bind_pipeline_states",
+              {Num(count), List(states, count, Num<dynamic_state>), List(values, count, Num<uint32_t>)}));
+}
+
+void CommandList::bind_viewports(uint32_t first, uint32_t count, const viewport* viewports) {
+  auto vp = [](const viewport& v) {
+    return "{" + Float(v.x) + ", " + Float(v.y) + ", " + Float(v.width) + ", " + Float(v.height) + ", " +
+           Float(v.min_depth) + ", " + Float(v.max_depth) + "}";
+  };
+  Record(Call("bind_viewports", {Num(first), Num(count), List(viewports, count, vp)}));
+}
+
+void CommandList::bind_scissor_rects(uint32_t first, uint32_t count, const rect* rects) {
+  Record(Call("bind_scissor_rects", {Num(first), Num(count), List(rects, count, Rect)}));
+}
+
+void CommandList::push_constants(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
+                                 uint32_t first, uint32_t count, const void* values) {
+  // The values as 32-bit words in hex, whatever they hold.
+  Record(Call("push_constants",
+              {Mask(stages), HandleText(layout), Num(layout_param), Num(first), Num(count),
+               List(static_cast<const uint32_t*>(values), count, [](uint32_t v) { return Hex(v, 8); })}));
+}
+
+void CommandList::push_descriptors(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
+                                   const descriptor_table_update& update) {
+  Record(Call("push_descriptors", {Mask(stages), HandleText(layout), Num(layout_param), UpdateText(update)}));
+}
+
+void CommandList::bind_descriptor_tables(shader_stage stages, pipeline_layout layout, uint32_t first,
+                                         uint32_t count, const descriptor_table* tables) {
+  Record(Call("bind_descriptor_tables", {Mask(stages), HandleText(layout), Num(first), Num(count),
+                                         List(tables, count, HandleText<descriptor_table>)}));
+}
+
+void CommandList::bind_index_buffer(resource buffer, uint64_t offset, uint32_t index_size) {
+  Record(Call("bind_index_buffer", {HandleText(buffer), Num(offset), Num(index_size)}));
+}
+
+void CommandList::bind_vertex_buffers(uint32_t first, uint32_t count, const resource* buffers,
+                                      const uint64_t* offsets, const uint32_t* strides) {
+  Record(Call("bind_vertex_buffers",
+              {Num(first), Num(count), List(buffers, count, HandleText<resource>),
+               List(offsets, count, Num<uint64_t>), List(strides, count, Num<uint32_t>)}));
+}
+
+void CommandList::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
+                       uint32_t first_instance) {
+  Record(Call("draw", {Num(vertex_count), Num(instance_count), Num(first_vertex), Num(first_instance)}));
+}
+
+void CommandList::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
+                               int32_t vertex_offset, uint32_t first_instance) {
+  Record(Call("draw_indexed", {Num(index_count), Num(instance_count), Num(first_index), Num(vertex_offset),
+                               Num(first_instance)}));
+}
+
+void CommandList::dispatch(uint32_t x, uint32_t y, uint32_t z) {
+  Record(Call("dispatch", {Num(x), Num(y), Num(z)}));
+}
+
+void CommandList::dispatch_mesh(uint32_t x, uint32_t y, uint32_t z) {
+  Record(Call("dispatch_mesh", {Num(x), Num(y), Num(z)}));
+}
+
+void CommandList::draw_or_dispatch_indirect(indirect_command type, resource buffer, uint64_t offset,
+                                            uint32_t draw_count, uint32_t stride) {
+  Record(Call("draw_or_dispatch_indirect",
+              {Num(type), HandleText(buffer), Num(offset), Num(draw_count), Num(stride)}));
+}
+
+void CommandList::copy_resource(resource source, resource dest) {
+  Record(Call("copy_resource", {HandleText(source), HandleText(dest)}));
+}
+
+void CommandList::copy_buffer_region(resource source, uint64_t source_offset, resource dest,
+                                     uint64_t dest_offset, uint64_t size) {
+  Record(Call("copy_buffer_region",
+              {HandleText(source), Num(source_offset), HandleText(dest), Num(dest_offset), Num(size)}));
+}
+
+void CommandList::copy_buffer_to_texture(resource source, uint64_t source_offset, uint32_t row_length,
+                                         uint32_t slice_height, resource dest, uint32_t dest_subresource,
+                                         const subresource_box* dest_box) {
+  Record(Call("copy_buffer_to_texture",
+              {HandleText(source), Num(source_offset), Num(row_length), Num(slice_height), HandleText(dest),
+               Num(dest_subresource), Box(dest_box)}));
+}
+
+void CommandList::copy_texture_region(resource source, uint32_t source_subresource,
+                                      const subresource_box* source_box, resource dest,
+                                      uint32_t dest_subresource, const subresource_box* dest_box,
+                                      filter_mode filter) {
+  Record(Call("copy_texture_region", {HandleText(source), Num(source_subresource), Box(source_box),
+                                      HandleText(dest), Num(dest_subresource), Box(dest_box), Num(filter)}));
+}
+
+void CommandList::copy_texture_to_buffer(resource source, uint32_t source_subresource,
+                                         const subresource_box* source_box, resource dest,
+                                         uint64_t dest_offset, uint32_t row_length, uint32_t slice_height) {
+  Record(Call("copy_texture_to_buffer",
+              {HandleText(source), Num(source_subresource), Box(source_box), HandleText(dest),
+               Num(dest_offset), Num(row_length), Num(slice_height)}));
+}
+
+void CommandList::resolve_texture_region(resource source, uint32_t source_subresource,
+                                         const rect* source_rect, resource dest, uint32_t dest_subresource,
+                                         int32_t dest_x, int32_t dest_y, int32_t dest_z, format format) {
+  Record(
+      Call("resolve_texture_region",
+           {HandleText(source), Num(source_subresource), source_rect == nullptr ? "null" : Rect(*source_rect),
+            HandleText(dest), Num(dest_subresource), Num(dest_x), Num(dest_y), Num(dest_z), Num(format)}));
+}
+
+void CommandList::clear_render_target_view(resource_view rtv, const float color[4], uint32_t rect_count,
+                                           const rect* rects) {
+  Record(Call("clear_render_target_view",
+              {HandleText(rtv), List(color, 4, Float), Num(rect_count), List(rects, rect_count, Rect)}));
+}
+
+void CommandList::clear_unordered_access_view_uint(resource_view uav, const uint32_t values[4],
+                                                   uint32_t rect_count, const rect* rects) {
+  Record(Call("clear_unordered_access_view_uint", {HandleText(uav), List(values, 4, Num<uint32_t>),
+                                                   Num(rect_count), List(rects, rect_count, Rect)}));
+}
+
+void CommandList::clear_unordered_access_view_float(resource_view uav, const float values[4],
+                                                    uint32_t rect_count, const rect* rects) {
+  Record(Call("clear_unordered_access_view_float",
+              {HandleText(uav), List(values, 4, Float), Num(rect_count), List(rects, rect_count, Rect)}));
+}
+
+void CommandQueue::flush_immediate_command_list() const {
+  immediate_.Record("flush_immediate_command_list()");
+}
+
+// ---- swap chains ----
+
+resource Swapchain::get_back_buffer(uint32_t index) {
+  return index < back_buffers_.size() ? back_buffers_[index] : resource{0};
+}
+
+uint32_t Swapchain::get_back_buffer_count() const {
+  return static_cast<uint32_t>(back_buffers_.size());
+}
+
+uint32_t Swapchain::get_current_back_buffer_index() const {
+  return current_;
+}
+
+// ---- the game's side ----
+
+namespace {
+
+// What the game made, owned here. Children go before their device.
+struct DeviceEntry {
+  std::unique_ptr<Device> device;
+  std::vector<std::unique_ptr<CommandList>> lists;
+  std::vector<std::unique_ptr<CommandQueue>> queues;
+  std::vector<std::unique_ptr<Swapchain>> swapchains;
+  std::vector<std::unique_ptr<EffectRuntime>> runtimes;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<DeviceEntry>> devices;
+
+  DeviceEntry* Entry(const Device* device) {
+    for (auto& e : devices)
+      if (e->device.get() == device) return e.get();
+    return nullptr;
+  }
+};
+
+Registry& Objects() {
+  static Registry* registry = new Registry();  // outlives every module's static destructors
+  return *registry;
+}
+
+// Takes `object` out of `owners` (it is destroyed when the result goes).
+template <class T>
+std::unique_ptr<T> Take(std::vector<std::unique_ptr<T>>& owners, const T* object) {
+  auto it = std::find_if(owners.begin(), owners.end(), [&](const auto& p) { return p.get() == object; });
+  if (it == owners.end()) return nullptr;
+  std::unique_ptr<T> taken = std::move(*it);
+  owners.erase(it);
+  return taken;
+}
+
+template <class T>
+T* Adopt(Device* device, std::unique_ptr<T> object, std::vector<std::unique_ptr<T>> DeviceEntry::*member) {
+  std::lock_guard lock(Objects().mutex);
+  DeviceEntry* e = Objects().Entry(device);
+  if (e == nullptr) return nullptr;
+  T* raw = object.get();
+  (e->*member).push_back(std::move(object));
+  return raw;
+}
+
+template <class T>
+std::unique_ptr<T> Release(Device* device, const T* object,
+                           std::vector<std::unique_ptr<T>> DeviceEntry::*member) {
+  std::lock_guard lock(Objects().mutex);
+  DeviceEntry* e = Objects().Entry(device);
+  return e == nullptr ? nullptr : Take(e->*member, object);
+}
+
+void MakeBackBuffers(Swapchain* swapchain, std::vector<resource>* buffers, const swapchain_desc& desc) {
+  resource_desc bb = desc.back_buffer;
+  if (bb.type == resource_type::unknown) bb.type = resource_type::texture_2d;
+  uint32_t count = desc.back_buffer_count == 0 ? 1 : desc.back_buffer_count;
+  for (uint32_t i = 0; i < count; ++i) buffers->push_back(swapchain->device()->AddBackBuffer(bb));
+}
+
+void DropBackBuffers(Swapchain* swapchain, std::vector<resource>* buffers) {
+  for (resource r : *buffers) swapchain->device()->RemoveBackBuffer(r);
+  buffers->clear();
+}
+
+}  // namespace
+
+uint64_t Devices::NextHandle() {
+  return next_handle.fetch_add(1, std::memory_order_relaxed);
+}
+
+Device* Devices::CreateDevice(device_api api, uint32_t api_version) {
+  uint32_t version = api_version != 0 ? api_version : static_cast<uint32_t>(api);
+  uint32_t requested = version;
+  if (!Host::Get().Dispatch<addon_event::create_device>(api, requested)) requested = version;
+  auto entry = std::make_unique<DeviceEntry>();
+  entry->device = std::make_unique<Device>(api, requested);
+  Device* device = entry->device.get();
+  device->set_native(NextHandle());
+  {
+    std::lock_guard lock(Objects().mutex);
+    Objects().devices.push_back(std::move(entry));
+  }
+  Host::Get().Dispatch<addon_event::init_device>(static_cast<reshade::api::device*>(device));
+  return device;
+}
+
+void Devices::DestroyDevice(Device* device) {
+  std::vector<EffectRuntime*> runtimes;
+  std::vector<Swapchain*> swapchains;
+  std::vector<CommandQueue*> queues;
+  std::vector<CommandList*> lists;
+  {
+    std::lock_guard lock(Objects().mutex);
+    DeviceEntry* e = Objects().Entry(device);
+    if (e == nullptr) return;
+    for (auto& p : e->runtimes) runtimes.push_back(p.get());
+    for (auto& p : e->swapchains) swapchains.push_back(p.get());
+    for (auto& p : e->queues) queues.push_back(p.get());
+    for (auto& p : e->lists) lists.push_back(p.get());
+  }
+  // Newest first within each kind.
+  for (auto it = runtimes.rbegin(); it != runtimes.rend(); ++it) DestroyEffectRuntime(*it);
+  for (auto it = swapchains.rbegin(); it != swapchains.rend(); ++it) DestroySwapchain(*it);
+  for (auto it = queues.rbegin(); it != queues.rend(); ++it) DestroyCommandQueue(*it);
+  for (auto it = lists.rbegin(); it != lists.rend(); ++it) DestroyCommandList(*it);
+  Host::Get().Dispatch<addon_event::destroy_device>(static_cast<reshade::api::device*>(device));
+  std::unique_ptr<DeviceEntry> gone;
+  std::lock_guard lock(Objects().mutex);
+  auto& all = Objects().devices;
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e->device.get() == device; });
+  if (it != all.end()) {
+    gone = std::move(*it);
+    all.erase(it);
+  }
+}
+
+CommandList* Devices::CreateCommandList(Device* device) {
+  if (device == nullptr) return nullptr;
+  auto list = std::make_unique<CommandList>(device);
+  list->set_native(NextHandle());
+  CommandList* raw = Adopt(device, std::move(list), &DeviceEntry::lists);
+  if (raw != nullptr) Host::Get().Dispatch<addon_event::init_command_list>(static_cast<command_list*>(raw));
+  return raw;
+}
+
+void Devices::DestroyCommandList(CommandList* cmd_list) {
+  if (cmd_list == nullptr) return;
+  Host::Get().Dispatch<addon_event::destroy_command_list>(static_cast<command_list*>(cmd_list));
+  Release(cmd_list->device(), cmd_list, &DeviceEntry::lists);
+}
+
+CommandQueue* Devices::CreateCommandQueue(Device* device) {
+  if (device == nullptr) return nullptr;
+  auto queue = std::make_unique<CommandQueue>(device);
+  queue->set_native(NextHandle());
+  queue->immediate()->set_native(queue->get_native());
+  CommandQueue* raw = Adopt(device, std::move(queue), &DeviceEntry::queues);
+  if (raw != nullptr)
+    Host::Get().Dispatch<addon_event::init_command_list>(static_cast<command_list*>(raw->immediate()));
+  return raw;
+}
+
+void Devices::DestroyCommandQueue(CommandQueue* queue) {
+  if (queue == nullptr) return;
+  Host::Get().Dispatch<addon_event::destroy_command_list>(static_cast<command_list*>(queue->immediate()));
+  Release(queue->device(), queue, &DeviceEntry::queues);
+}
+
+swapchain_desc Devices::DefaultSwapchainDesc(uint32_t width, uint32_t height, format format) {
+  swapchain_desc desc{};
+  desc.back_buffer.type = resource_type::texture_2d;
+  desc.back_buffer.texture = {width, height, 1, 1, format, 1};
+  desc.back_buffer.heap = memory_heap::gpu_only;
+  desc.back_buffer.usage =
+      resource_usage::render_target | resource_usage::copy_source | resource_usage::copy_dest;
+  desc.back_buffer_count = 2;
+  desc.present_mode = static_cast<uint32_t>(present_mode::flip_discard);
+  desc.present_flags = 0;
+  desc.fullscreen_state = false;
+  desc.fullscreen_refresh_rate = 0;
+  desc.sync_interval = UINT32_MAX;
+  return desc;
+}
+
+Swapchain* Devices::CreateSwapchain(Device* device, const swapchain_desc& desc, void* hwnd) {
+  if (device == nullptr) return nullptr;
+  swapchain_desc changed = desc;
+  const swapchain_desc& used =
+      Host::Get().Dispatch<addon_event::create_swapchain>(device->get_api(), changed, hwnd) ? changed : desc;
+  auto owned = std::make_unique<Swapchain>(device, hwnd);
+  Swapchain* s = owned.get();
+  s->desc_ = used;
+  s->fullscreen_ = used.fullscreen_state;
+  MakeBackBuffers(s, &s->back_buffers_, used);
+  s->set_native(NewNativeSwapchain(device->get_api(), hwnd));
+  if (Adopt(device, std::move(owned), &DeviceEntry::swapchains) == nullptr) return nullptr;
+  Host::Get().Dispatch<addon_event::init_swapchain>(static_cast<swapchain*>(s), false);
+  return s;
+}
+
+void Devices::ResizeSwapchain(Swapchain* s, uint32_t width, uint32_t height, format format,
+                              uint32_t buffer_count) {
+  if (s == nullptr) return;
+  Host::Get().Dispatch<addon_event::destroy_swapchain>(static_cast<swapchain*>(s), true);
+  DropBackBuffers(s, &s->back_buffers_);
+  swapchain_desc desc = s->desc_;
+  desc.back_buffer.texture.width = width;
+  desc.back_buffer.texture.height = height;
+  if (format != reshade::api::format::unknown) desc.back_buffer.texture.format = format;
+  if (buffer_count != 0) desc.back_buffer_count = buffer_count;
+  swapchain_desc changed = desc;
+  if (Host::Get().Dispatch<addon_event::create_swapchain>(s->device()->get_api(), changed, s->hwnd_))
+    desc = changed;
+  s->desc_ = desc;
+  s->current_ = 0;
+  MakeBackBuffers(s, &s->back_buffers_, desc);
+  Host::Get().Dispatch<addon_event::init_swapchain>(static_cast<swapchain*>(s), true);
+}
+
+void Devices::DestroySwapchain(Swapchain* s) {
+  if (s == nullptr) return;
+  std::vector<EffectRuntime*> runtimes;
+  {
+    std::lock_guard lock(Objects().mutex);
+    if (DeviceEntry* e = Objects().Entry(s->device()))
+      for (auto& r : e->runtimes)
+        if (r->swapchain() == s) runtimes.push_back(r.get());
+  }
+  for (auto it = runtimes.rbegin(); it != runtimes.rend(); ++it) DestroyEffectRuntime(*it);
+  Host::Get().Dispatch<addon_event::destroy_swapchain>(static_cast<swapchain*>(s), false);
+  DropBackBuffers(s, &s->back_buffers_);
+  ReleaseNativeSwapchain(s->get_native());
+  s->set_native(0);
+  Release(s->device(), s, &DeviceEntry::swapchains);
+}
+
+void Devices::Present(CommandQueue* queue, Swapchain* s) {
+  if (s == nullptr) return;
+  Host::Get().Dispatch<addon_event::present>(
+      static_cast<command_queue*>(queue), static_cast<swapchain*>(s), static_cast<const rect*>(nullptr),
+      static_cast<const rect*>(nullptr), 0u, static_cast<const rect*>(nullptr));
+  if (!s->back_buffers_.empty())
+    s->current_ = (s->current_ + 1) % static_cast<uint32_t>(s->back_buffers_.size());
+}
+
+bool Devices::SetFullscreenState(Swapchain* s, bool fullscreen, void* hmonitor) {
+  if (s == nullptr) return false;
+  if (Host::Get().Dispatch<addon_event::set_fullscreen_state>(static_cast<swapchain*>(s), fullscreen,
+                                                              hmonitor))
+    return false;
+  s->fullscreen_ = fullscreen;
+  return true;
+}
+
+EffectRuntime* Devices::CreateEffectRuntime(Swapchain* s) {
+  if (s == nullptr) return nullptr;
+  auto runtime = std::make_unique<EffectRuntime>(s);
+  runtime->set_native(s->get_native());
+  EffectRuntime* raw = Adopt(s->device(), std::move(runtime), &DeviceEntry::runtimes);
+  if (raw != nullptr)
+    Host::Get().Dispatch<addon_event::init_effect_runtime>(static_cast<effect_runtime*>(raw));
+  return raw;
+}
+
+void Devices::DestroyEffectRuntime(EffectRuntime* runtime) {
+  if (runtime == nullptr) return;
+  Host::Get().Dispatch<addon_event::destroy_effect_runtime>(static_cast<effect_runtime*>(runtime));
+  Release(runtime->swapchain()->device(), runtime, &DeviceEntry::runtimes);
+}
+
+resource Devices::CreateResource(Device* device, const resource_desc& desc,
+                                 const subresource_data* initial_data, resource_usage initial_state) {
+  if (device == nullptr) return {0};
+  resource_desc changed_desc = desc;
+  subresource_data first{};
+  if (initial_data != nullptr) first = *initial_data;
+  subresource_data changed_data = first;
+  const resource_desc* use_desc = &desc;
+  const subresource_data* use_data = initial_data;
+  if (Host::Get().Dispatch<addon_event::create_resource>(
+          static_cast<reshade::api::device*>(device), changed_desc,
+          initial_data != nullptr ? &changed_data : nullptr, initial_state)) {
+    use_desc = &changed_desc;
+    // Only the first subresource's entry is offered to the handlers.
+    if (initial_data != nullptr) use_data = changed_data.data != nullptr ? &changed_data : nullptr;
+  }
+  resource r{0};
+  if (!device->create_resource(*use_desc, use_data, initial_state, &r)) return {0};
+  Host::Get().Dispatch<addon_event::init_resource>(static_cast<reshade::api::device*>(device), *use_desc,
+                                                   use_data, initial_state, r);
+  return r;
+}
+
+void Devices::DestroyResource(Device* device, resource resource) {
+  if (device == nullptr) return;
+  Host::Get().Dispatch<addon_event::destroy_resource>(static_cast<reshade::api::device*>(device), resource);
+  device->destroy_resource(resource);
+}
+
+resource_view Devices::CreateResourceView(Device* device, resource resource, resource_usage usage,
+                                          const resource_view_desc& desc) {
+  if (device == nullptr) return {0};
+  resource_view_desc changed = desc;
+  const resource_view_desc& used = Host::Get().Dispatch<addon_event::create_resource_view>(
+                                       static_cast<reshade::api::device*>(device), resource, usage, changed)
+                                       ? changed
+                                       : desc;
+  resource_view v{0};
+  if (!device->create_resource_view(resource, usage, used, &v)) return {0};
+  Host::Get().Dispatch<addon_event::init_resource_view>(static_cast<reshade::api::device*>(device), resource,
+                                                        usage, used, v);
+  return v;
+}
+
+void Devices::DestroyResourceView(Device* device, resource_view view) {
+  if (device == nullptr) return;
+  Host::Get().Dispatch<addon_event::destroy_resource_view>(static_cast<reshade::api::device*>(device), view);
+  device->destroy_resource_view(view);
+}
+
+pipeline Devices::CreatePipeline(Device* device, pipeline_layout layout, uint32_t count,
+                                 const pipeline_subobject* subobjects) {
+  if (device == nullptr) return {0};
+  std::vector<pipeline_subobject> changed(subobjects, subobjects + (subobjects != nullptr ? count : 0));
+  const pipeline_subobject* used = subobjects;
+  if (Host::Get().Dispatch<addon_event::create_pipeline>(static_cast<reshade::api::device*>(device), layout,
+                                                         count, changed.data()))
+    used = changed.data();
+  pipeline p{0};
+  if (!device->create_pipeline(layout, count, used, &p)) return {0};
+  Host::Get().Dispatch<addon_event::init_pipeline>(static_cast<reshade::api::device*>(device), layout, count,
+                                                   used, p);
+  return p;
+}
+
+void Devices::DestroyPipeline(Device* device, pipeline pipeline) {
+  if (device == nullptr) return;
+  Host::Get().Dispatch<addon_event::destroy_pipeline>(static_cast<reshade::api::device*>(device), pipeline);
+  device->destroy_pipeline(pipeline);
+}
+
+pipeline_layout Devices::CreatePipelineLayout(Device* device, uint32_t count,
+                                              const pipeline_layout_param* params) {
+  if (device == nullptr) return {0};
+  std::vector<pipeline_layout_param> copy(params, params + (params != nullptr ? count : 0));
+  uint32_t changed_count = count;
+  pipeline_layout_param* changed_params = copy.data();
+  uint32_t used_count = count;
+  const pipeline_layout_param* used = params;
+  if (Host::Get().Dispatch<addon_event::create_pipeline_layout>(static_cast<reshade::api::device*>(device),
+                                                                changed_count, changed_params)) {
+    used_count = changed_count;
+    used = changed_params;
+  }
+  pipeline_layout l{0};
+  if (!device->create_pipeline_layout(used_count, used, &l)) return {0};
+  Host::Get().Dispatch<addon_event::init_pipeline_layout>(static_cast<reshade::api::device*>(device),
+                                                          used_count, used, l);
+  return l;
+}
+
+void Devices::DestroyPipelineLayout(Device* device, pipeline_layout layout) {
+  if (device == nullptr) return;
+  Host::Get().Dispatch<addon_event::destroy_pipeline_layout>(static_cast<reshade::api::device*>(device),
+                                                             layout);
+  device->destroy_pipeline_layout(layout);
+}
+
+bool Devices::UpdateDescriptorTables(Device* device, uint32_t count, const descriptor_table_update* updates) {
+  if (device == nullptr) return false;
+  if (Host::Get().Dispatch<addon_event::update_descriptor_tables>(static_cast<reshade::api::device*>(device),
+                                                                  count, updates))
+    return false;
+  device->update_descriptor_tables(count, updates);
+  return true;
+}
+
+std::vector<Device*> Devices::All() {
+  std::lock_guard lock(Objects().mutex);
+  std::vector<Device*> out;
+  for (auto& e : Objects().devices) out.push_back(e->device.get());
+  return out;
+}
+
+void Devices::Reset() {
+  std::vector<std::unique_ptr<DeviceEntry>> gone;
+  {
+    std::lock_guard lock(Objects().mutex);
+    gone.swap(Objects().devices);
+  }
+  // Children first: their destructors may still look at the device.
+  for (auto& e : gone) {
+    e->runtimes.clear();
+    e->swapchains.clear();
+    e->queues.clear();
+    e->lists.clear();
+  }
+  next_handle.store(0x100, std::memory_order_relaxed);
+}
+
+}  // namespace talvex::sim

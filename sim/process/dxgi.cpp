@@ -1,0 +1,221 @@
+#include "sim/process/dxgi.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "sim/host/devices.h"
+
+namespace talvex::sim {
+
+namespace {
+
+// Hands out `self` for `riid` when it is one of `ids`, with a new reference.
+template <class T>
+HRESULT Query(T* self, REFIID riid, void** object, std::initializer_list<const IID*> ids) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  for (const IID* id : ids)
+    if (riid == *id) {
+      self->AddRef();
+      *object = self;
+      return S_OK;
+    }
+  return E_NOINTERFACE;
+}
+
+std::array<uint8_t, 16> Key(REFGUID guid) {
+  std::array<uint8_t, 16> key;
+  std::memcpy(key.data(), &guid, 16);
+  return key;
+}
+
+}  // namespace
+
+ULONG RefCounted::ReleaseImpl() {
+  long now = refs_.load();
+  do {
+    if (now <= 0) {
+      ++over_releases_;
+      return 0;
+    }
+  } while (!refs_.compare_exchange_weak(now, now - 1));
+  return static_cast<ULONG>(now - 1);
+}
+
+HRESULT DxgiPrivateData::Set(REFGUID name, UINT size, const void* data) {
+  if (size != 0 && data == nullptr) return DXGI_ERROR_INVALID_CALL;
+  std::lock_guard lock(mutex_);
+  if (size == 0) {
+    values_.erase(Key(name));
+  } else {
+    const auto* b = static_cast<const uint8_t*>(data);
+    values_[Key(name)].assign(b, b + size);
+  }
+  return S_OK;
+}
+
+HRESULT DxgiPrivateData::Get(REFGUID name, UINT* size, void* data) {
+  if (size == nullptr) return DXGI_ERROR_INVALID_CALL;
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(Key(name));
+  if (it == values_.end()) {
+    *size = 0;
+    return DXGI_ERROR_NOT_FOUND;
+  }
+  UINT have = static_cast<UINT>(it->second.size());
+  if (data == nullptr) {
+    *size = have;
+    return S_OK;
+  }
+  if (*size < have) {
+    *size = have;
+    return DXGI_ERROR_INVALID_CALL;  // DXGI reports the size it would need
+  }
+  std::memcpy(data, it->second.data(), have);
+  *size = have;
+  return S_OK;
+}
+
+DxgiOutput::DxgiOutput() {
+  desc_.AttachedToDesktop = TRUE;
+  desc_.Rotation = DXGI_MODE_ROTATION_IDENTITY;
+  desc_.DesktopCoordinates = {0, 0, 1920, 1080};
+  desc_.BitsPerColor = 10;
+  desc_.ColorSpace = DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+  desc_.MinLuminance = 0.01f;
+  desc_.MaxLuminance = 1000.0f;
+  desc_.MaxFullFrameLuminance = 600.0f;
+}
+
+HRESULT DxgiOutput::QueryInterface(REFIID riid, void** object) {
+  if (riid == IID_IDXGIOutput6 && query_output6.Hit()) {
+    if (object != nullptr) *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  return Query(static_cast<IDXGIOutput6*>(this), riid, object,
+               {&IID_IUnknown, &IID_IDXGIObject, &IID_IDXGIOutput, &IID_IDXGIOutput6});
+}
+
+HRESULT DxgiOutput::GetParent(REFIID riid, void** parent) {
+  return Dxgi::Get().factory()->QueryInterface(riid, parent);
+}
+
+HRESULT DxgiOutput::GetDesc1(DXGI_OUTPUT_DESC1* desc) {
+  if (desc == nullptr) return DXGI_ERROR_INVALID_CALL;
+  if (get_desc1.Hit()) return E_FAIL;
+  *desc = desc_;
+  return S_OK;
+}
+
+HRESULT DxgiFactory::QueryInterface(REFIID riid, void** object) {
+  return Query(static_cast<IDXGIFactory2*>(this), riid, object,
+               {&IID_IUnknown, &IID_IDXGIObject, &IID_IDXGIFactory2});
+}
+
+HRESULT DxgiFactory::GetParent(REFIID riid, void** parent) {
+  if (parent != nullptr) *parent = nullptr;
+  (void)riid;
+  return E_NOINTERFACE;  // the adapter is not simulated
+}
+
+HRESULT DxgiFactory::MakeWindowAssociation(HWND window, UINT flags) {
+  std::lock_guard lock(mutex_);
+  associations_.emplace_back(window, flags);
+  return S_OK;
+}
+
+std::vector<std::pair<HWND, UINT>> DxgiFactory::associations() const {
+  std::lock_guard lock(mutex_);
+  return associations_;
+}
+
+HRESULT DxgiSwapChain::QueryInterface(REFIID riid, void** object) {
+  if (riid == IID_IDXGISwapChain4 && query_swapchain4.Hit()) {
+    if (object != nullptr) *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  return Query(static_cast<IDXGISwapChain4*>(this), riid, object,
+               {&IID_IUnknown, &IID_IDXGIObject, &IID_IDXGISwapChain, &IID_IDXGISwapChain4});
+}
+
+HRESULT DxgiSwapChain::GetParent(REFIID riid, void** parent) {
+  return factory_->QueryInterface(riid, parent);
+}
+
+HRESULT DxgiSwapChain::GetContainingOutput(IDXGIOutput** output) {
+  if (output == nullptr) return DXGI_ERROR_INVALID_CALL;
+  *output = nullptr;
+  if (get_containing_output.Hit() || output_ == nullptr) return DXGI_ERROR_NOT_FOUND;
+  output_->AddRef();
+  *output = output_;
+  return S_OK;
+}
+
+HRESULT DxgiSwapChain::SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) {
+  std::lock_guard lock(mutex_);
+  color_spaces_.push_back(color_space);
+  return S_OK;
+}
+
+std::vector<DXGI_COLOR_SPACE_TYPE> DxgiSwapChain::color_spaces() const {
+  std::lock_guard lock(mutex_);
+  return color_spaces_;
+}
+
+Dxgi::Dxgi() : output_(std::make_unique<DxgiOutput>()), factory_(std::make_unique<DxgiFactory>()) {}
+
+Dxgi& Dxgi::Get() {
+  static Dxgi* dxgi = new Dxgi();  // outlives every module's static destructors
+  return *dxgi;
+}
+
+DxgiOutput* Dxgi::AddOutput() {
+  std::lock_guard lock(mutex_);
+  outputs_.push_back(std::make_unique<DxgiOutput>());
+  return outputs_.back().get();
+}
+
+DxgiSwapChain* Dxgi::NewSwapChain(void* hwnd) {
+  std::lock_guard lock(mutex_);
+  swapchains_.push_back(std::make_unique<DxgiSwapChain>(hwnd, output_.get(), factory_.get()));
+  return swapchains_.back().get();
+}
+
+std::vector<DxgiSwapChain*> Dxgi::SwapChains() const {
+  std::lock_guard lock(mutex_);
+  std::vector<DxgiSwapChain*> out;
+  for (auto& s : swapchains_) out.push_back(s.get());
+  return out;
+}
+
+DxgiSwapChain* Dxgi::SwapChainOf(reshade::api::swapchain* swapchain) const {
+  if (swapchain == nullptr) return nullptr;
+  uint64_t native = swapchain->get_native();
+  std::lock_guard lock(mutex_);
+  for (auto& s : swapchains_)
+    if (native == reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(s.get()))) return s.get();
+  return nullptr;
+}
+
+void Dxgi::Reset() {
+  std::lock_guard lock(mutex_);
+  swapchains_.clear();
+  outputs_.clear();
+  output_ = std::make_unique<DxgiOutput>();
+  factory_ = std::make_unique<DxgiFactory>();
+}
+
+// The native objects of the host's swap chains: DXGI swap chains for the APIs that use DXGI.
+uint64_t NewNativeSwapchain(reshade::api::device_api api, void* hwnd) {
+  using reshade::api::device_api;
+  if (api != device_api::d3d10 && api != device_api::d3d11 && api != device_api::d3d12) return 0;
+  return reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(Dxgi::Get().NewSwapChain(hwnd)));
+}
+
+void ReleaseNativeSwapchain(uint64_t native) {
+  if (native == 0) return;
+  for (DxgiSwapChain* s : Dxgi::Get().SwapChains())
+    if (native == reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(s))) s->Release();
+}
+
+}  // namespace talvex::sim

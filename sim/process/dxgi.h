@@ -1,0 +1,165 @@
+// Simulated DXGI of the Linux test build: swap chains, the output that contains them and
+// their factory. Every object counts its references and records misuse; objects live until
+// the process is reset, so a reference released once too often is reported, not a crash.
+// Swap chains of the Direct3D 10, 11 and 12 devices of sim/host/devices.h get one of these
+// as their native object.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/api.h"
+#include "platform/windows.h"
+#include "sim/fail_switch.h"
+
+namespace talvex::sim {
+
+// Reference counting and the misuse it sees, shared by the DXGI objects.
+class RefCounted {
+ public:
+  ULONG AddRefImpl() { return static_cast<ULONG>(++refs_); }
+  ULONG ReleaseImpl();
+  // References held now; the process holds one on every object it made.
+  long refs() const { return refs_.load(); }
+  // Release calls on an object that held no reference.
+  int over_releases() const { return over_releases_.load(); }
+
+ private:
+  std::atomic<long> refs_{1};
+  std::atomic<int> over_releases_{0};
+};
+
+// GUID-keyed bytes of IDXGIObject.
+class DxgiPrivateData {
+ public:
+  HRESULT Set(REFGUID name, UINT size, const void* data);
+  HRESULT Get(REFGUID name, UINT* size, void* data);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::array<uint8_t, 16>, std::vector<uint8_t>> values_;
+};
+
+class DxgiOutput final : public IDXGIOutput6, public RefCounted {
+ public:
+  DxgiOutput();
+
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT SetPrivateData(REFGUID name, UINT size, const void* data) override {
+    return private_data_.Set(name, size, data);
+  }
+  HRESULT GetPrivateData(REFGUID name, UINT* size, void* data) override {
+    return private_data_.Get(name, size, data);
+  }
+  HRESULT GetParent(REFIID riid, void** parent) override;
+  HRESULT GetDesc1(DXGI_OUTPUT_DESC1* desc) override;
+
+  // The description GetDesc1 reports. By default: an HDR10 display of 1000 nits.
+  DXGI_OUTPUT_DESC1& desc() { return desc_; }
+  void set_color_space(DXGI_COLOR_SPACE_TYPE color_space) { desc_.ColorSpace = color_space; }
+  void set_max_luminance(float nits) { desc_.MaxLuminance = nits; }
+
+  FailSwitch query_output6;  // QueryInterface for IDXGIOutput6 fails
+  FailSwitch get_desc1;      // GetDesc1 fails
+
+ private:
+  DXGI_OUTPUT_DESC1 desc_{};
+  DxgiPrivateData private_data_;
+};
+
+class DxgiFactory final : public IDXGIFactory2, public RefCounted {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT SetPrivateData(REFGUID name, UINT size, const void* data) override {
+    return private_data_.Set(name, size, data);
+  }
+  HRESULT GetPrivateData(REFGUID name, UINT* size, void* data) override {
+    return private_data_.Get(name, size, data);
+  }
+  HRESULT GetParent(REFIID riid, void** parent) override;
+  HRESULT MakeWindowAssociation(HWND window, UINT flags) override;
+
+  // Every MakeWindowAssociation call: (window, flags).
+  std::vector<std::pair<HWND, UINT>> associations() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<HWND, UINT>> associations_;
+  DxgiPrivateData private_data_;
+};
+
+class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
+ public:
+  DxgiSwapChain(void* hwnd, DxgiOutput* output, DxgiFactory* factory)
+      : hwnd_(hwnd), output_(output), factory_(factory) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT SetPrivateData(REFGUID name, UINT size, const void* data) override {
+    return private_data_.Set(name, size, data);
+  }
+  HRESULT GetPrivateData(REFGUID name, UINT* size, void* data) override {
+    return private_data_.Get(name, size, data);
+  }
+  HRESULT GetParent(REFIID riid, void** parent) override;
+  HRESULT GetContainingOutput(IDXGIOutput** output) override;
+  HRESULT SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) override;
+
+  void* hwnd() const { return hwnd_; }
+  DxgiOutput* output() const { return output_; }
+  void set_output(DxgiOutput* output) { output_ = output; }
+  // Every colour space SetColorSpace1 was called with, in order.
+  std::vector<DXGI_COLOR_SPACE_TYPE> color_spaces() const;
+
+  FailSwitch query_swapchain4;       // QueryInterface for IDXGISwapChain4 fails
+  FailSwitch get_containing_output;  // GetContainingOutput fails
+
+ private:
+  void* hwnd_;
+  DxgiOutput* output_;
+  DxgiFactory* factory_;
+  mutable std::mutex mutex_;
+  std::vector<DXGI_COLOR_SPACE_TYPE> color_spaces_;
+  DxgiPrivateData private_data_;
+};
+
+class Dxgi {
+ public:
+  static Dxgi& Get();
+
+  // The output new swap chains are on, and the factory that is every swap chain's parent.
+  DxgiOutput* output() { return output_.get(); }
+  DxgiFactory* factory() { return factory_.get(); }
+  // Another output, for a swap chain moved with set_output.
+  DxgiOutput* AddOutput();
+
+  // A new swap chain holding one reference, on output().
+  DxgiSwapChain* NewSwapChain(void* hwnd);
+  std::vector<DxgiSwapChain*> SwapChains() const;
+  // The DXGI swap chain behind a host swap chain's native object, or null.
+  DxgiSwapChain* SwapChainOf(reshade::api::swapchain* swapchain) const;
+
+  // Forgets every object and starts with a fresh output and factory.
+  void Reset();
+
+ private:
+  Dxgi();
+  mutable std::mutex mutex_;
+  std::unique_ptr<DxgiOutput> output_;
+  std::unique_ptr<DxgiFactory> factory_;
+  std::vector<std::unique_ptr<DxgiOutput>> outputs_;
+  std::vector<std::unique_ptr<DxgiSwapChain>> swapchains_;
+};
+
+}  // namespace talvex::sim
