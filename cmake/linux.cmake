@@ -55,22 +55,26 @@ target_compile_definitions(talvex_e2e_tests PRIVATE
 add_dependencies(talvex_e2e_tests talvex-duskmere talvex-sim)
 gtest_discover_tests(talvex_e2e_tests DISCOVERY_TIMEOUT 60)
 
-# A small add-on with a settings list of its own, for the CLI checks of the settings' persistence.
+# Small add-ons with settings lists of their own, for the CLI checks of the settings'
+# persistence (settings) and of the settings page (overlay: a row of every value type).
 file(GLOB TALVEX_SETTINGS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/utils/settings/*.cpp)
-add_library(talvex-settings-fixture MODULE ${CMAKE_SOURCE_DIR}/tests/cli/settings_addon.cpp
-            ${TALVEX_SETTINGS_SOURCES} ${CMAKE_SOURCE_DIR}/src/frame/host.cpp)
-target_include_directories(talvex-settings-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_compile_options(talvex-settings-fixture PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
-set_target_properties(talvex-settings-fixture PROPERTIES PREFIX "" NO_SONAME ON)
-target_link_libraries(talvex-settings-fixture PRIVATE talvex_sim)
-target_link_options(talvex-settings-fixture PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+foreach(f settings overlay)
+  add_library(talvex-${f}-fixture MODULE ${CMAKE_SOURCE_DIR}/tests/cli/${f}_addon.cpp
+              ${TALVEX_SETTINGS_SOURCES} ${CMAKE_SOURCE_DIR}/src/frame/host.cpp)
+  target_include_directories(talvex-${f}-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(talvex-${f}-fixture PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+  set_target_properties(talvex-${f}-fixture PROPERTIES PREFIX "" NO_SONAME ON)
+  target_link_libraries(talvex-${f}-fixture PRIVATE talvex_sim)
+  target_link_options(talvex-${f}-fixture PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+endforeach()
 
-# Command-line checks of talvex-sim's output; arguments: talvex-sim, the module, the settings fixture.
+# Command-line checks of talvex-sim's output; arguments: talvex-sim, the module, the
+# settings fixture, the overlay fixture.
 file(GLOB TALVEX_CLI_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cli/*.sh)
 foreach(t ${TALVEX_CLI_TESTS})
   get_filename_component(n ${t} NAME_WE)
   add_test(NAME cli.${n} COMMAND bash ${t} $<TARGET_FILE:talvex-sim> $<TARGET_FILE:talvex-duskmere>
-           $<TARGET_FILE:talvex-settings-fixture>)
+           $<TARGET_FILE:talvex-settings-fixture> $<TARGET_FILE:talvex-overlay-fixture>)
 endforeach()
 
 # Benchmarks build with the tests but are run by hand (see README).

@@ -4,30 +4,55 @@
 //   call<TAB>NAME(ARGS)<TAB>RESULT     a host export call the module made
 //   log<TAB>LEVEL<TAB>TEXT             a line the module logged through the host
 //   unload<TAB>MODULE                  the module was detached and unloaded
+//   imgui<TAB>ignored<TAB>OPTION       a scripting option that no enabled widget took
+//   imgui<TAB>error<TAB>TEXT           an overlay frame whose ImGui pushes and pops did not balance
+//   constants<TAB>F0 ... F14           a module's bound block after the overlay scenario
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/host/imgui_recorder.h"
 #include "sim/process/simulation.h"
+#include "sim/render/page_png.h"
 
 namespace {
 
 using namespace talvex::sim;
+
+// What the user does on one overlay frame.
+struct Action {
+  enum Kind { set, click, preset } kind;
+  std::string name;    // the setting key or button name
+  std::string value;   // for set and preset
+  std::string option;  // as given, for the report of an ignored one
+};
 
 struct Options {
   int copies = 1;
   HostMode host = HostMode::normal;
   std::string config;
   std::string scenario = "startup";
+  std::string png;
+  std::vector<Action> actions;
   std::string module;
 };
 
+// The symbol under which a module may export its bound block of floats.
+constexpr const char* kConstantsSymbol = "TALVEX_SIM_CONSTANTS";
+constexpr size_t kConstantCount = 15;
+constexpr int kPageWidth = 560;
+constexpr int kPageHeight = 760;
+
 void Usage(std::ostream& out) {
   out << "usage: talvex-sim [--copies N] [--host normal|absent|decline|no-imgui] [--config FILE]\n"
-         "                  [--scenario startup] MODULE\n";
+         "                  [--scenario startup|overlay] [--png FILE]\n"
+         "                  [--set KEY=VALUE] [--click NAME] [--preset off|1|2|3] ... MODULE\n";
 }
 
 bool Parse(int argc, char** argv, Options* o, std::string* error) {
@@ -62,10 +87,34 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       if (!value(&o->config)) return false;
     } else if (a == "--scenario") {
       if (!value(&o->scenario)) return false;
-      if (o->scenario != "startup") {
+      if (o->scenario != "startup" && o->scenario != "overlay") {
         *error = "unknown scenario: " + o->scenario;
         return false;
       }
+    } else if (a == "--png") {
+      if (!value(&o->png)) return false;
+    } else if (a == "--set") {
+      if (!value(&v)) return false;
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        *error = "--set takes KEY=VALUE";
+        return false;
+      }
+      o->actions.push_back({Action::set, v.substr(0, eq), v.substr(eq + 1), a + " " + v});
+    } else if (a == "--click") {
+      if (!value(&v)) return false;
+      if (v.empty()) {
+        *error = "--click takes a NAME";
+        return false;
+      }
+      o->actions.push_back({Action::click, v, "", a + " " + v});
+    } else if (a == "--preset") {
+      if (!value(&v)) return false;
+      if (v != "off" && v != "1" && v != "2" && v != "3") {
+        *error = "--preset takes off, 1, 2 or 3";
+        return false;
+      }
+      o->actions.push_back({Action::preset, "Preset", v == "off" ? "0" : v, a + " " + v});
     } else if (a == "--help" || a == "-h") {
       Usage(std::cout);
       std::exit(0);
@@ -83,6 +132,15 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     *error = "MODULE is missing";
     return false;
   }
+  if (o->scenario != "overlay" && (!o->png.empty() || !o->actions.empty())) {
+    *error = "--png, --set, --click and --preset need --scenario overlay";
+    return false;
+  }
+  // The picture is drawn by a real ImGui, which the scripted user cannot reach.
+  if (!o->png.empty() && !o->actions.empty()) {
+    *error = "--png draws the page as it opens; it takes no --set, --click or --preset";
+    return false;
+  }
   return true;
 }
 
@@ -95,6 +153,44 @@ std::string CopyName(const std::filesystem::path& module, int index, int copies)
 void Flush(size_t* printed) {
   auto trace = Host::Get().Trace();
   for (; *printed < trace.size(); ++*printed) std::cout << trace[*printed] << '\n';
+}
+
+// The recorder's balance errors not printed yet; returns how many there are in all.
+size_t FlushImGuiErrors(size_t* printed) {
+  auto errors = ImGuiRecorder::Get().Errors();
+  for (; *printed < errors.size(); ++*printed) std::cout << "imgui\terror\t" << errors[*printed] << '\n';
+  return errors.size();
+}
+
+// One overlay frame as the page opens, then one per action, each with its host calls.
+// Returns the number of balance errors.
+size_t RunOverlayFrames(const std::vector<Action>& actions, size_t* printed) {
+  ImGuiRecorder& recorder = ImGuiRecorder::Get();
+  size_t errors_printed = 0;
+  Host::Get().DrawOverlays();
+  Flush(printed);
+  FlushImGuiErrors(&errors_printed);
+  for (const Action& action : actions) {
+    if (action.kind == Action::click)
+      recorder.Click(action.name);
+    else
+      recorder.SetValue(action.name, action.value);
+    Host::Get().DrawOverlays();
+    Flush(printed);
+    if (recorder.HasPendingScript()) std::cout << "imgui\tignored\t" << action.option << '\n';
+    recorder.ClearScript();
+    FlushImGuiErrors(&errors_printed);
+  }
+  return errors_printed;
+}
+
+// A module's exported block of bound floats, read while it is loaded.
+std::optional<std::array<float, kConstantCount>> ReadConstants(HMODULE module) {
+  FARPROC symbol = GetProcAddress(module, kConstantsSymbol);
+  if (symbol == nullptr) return std::nullopt;
+  std::array<float, kConstantCount> values{};
+  std::memcpy(values.data(), reinterpret_cast<const void*>(symbol), sizeof(values));
+  return values;
 }
 
 }  // namespace
@@ -113,6 +209,7 @@ int main(int argc, char** argv) {
   }
 
   StartProcess(o.host);
+  if (!o.png.empty()) Host::Get().set_imgui_table(static_cast<const imgui_function_table*>(RealImGuiTable()));
   if (!o.config.empty() && std::filesystem::exists(o.config) && !Host::Get().config().Load(o.config)) {
     std::cerr << "talvex-sim: cannot read " << o.config << '\n';
     return 1;
@@ -142,10 +239,35 @@ int main(int argc, char** argv) {
     }
   }
 
+  size_t imgui_errors = 0;
+  bool png_failed = false;
+  std::vector<std::array<float, kConstantCount>> constants;
+  if (o.scenario == "overlay" && !loaded.empty()) {
+    if (!o.png.empty()) {
+      std::string png_error;
+      // A picture that cannot be written still lets the scenario finish.
+      if (!RenderOverlaysToPng(o.png, "Talvex", kPageWidth, kPageHeight, &png_error)) {
+        std::cerr << "talvex-sim: " << png_error << '\n';
+        png_failed = true;
+      }
+      Flush(&printed);
+    } else {
+      imgui_errors = RunOverlayFrames(o.actions, &printed);
+    }
+    for (HMODULE m : loaded)
+      if (auto block = ReadConstants(m)) constants.push_back(*block);
+  }
+
   for (size_t i = loaded.size(); i-- > 0;) {
     Process::Get().FreeLibrary(loaded[i]);
     Flush(&printed);
     std::cout << "unload\t" << names[i] << '\n';
+  }
+
+  for (const auto& block : constants) {
+    std::cout << "constants\t";
+    for (size_t i = 0; i < block.size(); ++i) std::cout << (i > 0 ? " " : "") << block[i];
+    std::cout << '\n';
   }
 
   if (!o.config.empty() && !Host::Get().config().Save(o.config)) {
@@ -153,5 +275,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout.flush();
-  return 0;
+  if (png_failed) return 1;
+  return imgui_errors > 0 ? 3 : 0;
 }

@@ -36,6 +36,15 @@ std::string Num(double v) {
   return s.str();
 }
 
+// The whole text as a number.
+std::optional<double> ParseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || std::isnan(v)) return std::nullopt;
+  return v;
+}
+
 std::string Vec(const ImVec2& v) {
   return "(" + Num(v.x) + ", " + Num(v.y) + ")";
 }
@@ -68,6 +77,15 @@ struct ImGuiRecorder::State {
   std::map<std::string, int> hovers;
   std::vector<ImGuiKey> keys;
   std::map<std::string, bool> tree_open;
+  std::map<std::string, std::vector<std::string>> values;  // SetValue, any widget kind
+
+  // Segment counts of segmented rows seen so far, by the names of their invisible button:
+  // the AddRectFilled calls between the button and the pop of the ID around it.
+  std::map<std::string, int> segment_counts;
+  bool counting = false;
+  size_t count_depth = 0;
+  int count = 0;
+  std::vector<std::string> count_names;
 
   // Layout of the fake window.
   ImVec2 cursor{8, 8};
@@ -122,17 +140,24 @@ struct ImGuiRecorder::State {
     }
   }
 
-  // The names a widget answers to: its innermost ID and its label.
+  static std::optional<std::string> RowName(const std::string& id) {
+    if (id.rfind("##Key", 0) == 0) return id.substr(5);
+    if (id.rfind("##Reset", 0) == 0) return "reset:" + id.substr(7);
+    return std::nullopt;
+  }
+  // The names a widget answers to: its innermost ID, the row's key from the innermost
+  // "##Key" (or "##Reset") ID around it, and its label.
   std::vector<std::string> Names(const char* label) const {
     std::vector<std::string> names;
     if (!ids.empty()) {
       const std::string& id = ids.back();
-      if (id.rfind("##Key", 0) == 0)
-        names.push_back(id.substr(5));
-      else if (id.rfind("##Reset", 0) == 0)
-        names.push_back("reset:" + id.substr(7));
-      else
-        names.push_back(id);
+      names.push_back(RowName(id).value_or(id));
+      for (auto it = ids.rbegin() + 1; it != ids.rend(); ++it) {
+        if (auto row = RowName(*it)) {
+          names.push_back(*row);
+          break;
+        }
+      }
     }
     if (label != nullptr) {
       std::string l = label;
@@ -155,6 +180,19 @@ struct ImGuiRecorder::State {
       }
     }
     return std::nullopt;
+  }
+  // A SetValue answer that `accept` takes; an answer it refuses stays pending.
+  template <class Accept>
+  bool TakeValue(const char* label, Accept accept) {
+    if (IsDisabled()) return false;
+    for (auto& n : Names(label)) {
+      auto it = values.find(n);
+      if (it == values.end() || it->second.empty() || !accept(n, it->second.front())) continue;
+      it->second.erase(it->second.begin());
+      if (it->second.empty()) values.erase(it);
+      return true;
+    }
+    return false;
   }
   bool TakeCount(std::map<std::string, int>& map, const char* label) {
     if (IsDisabled()) return false;
@@ -353,6 +391,10 @@ void PushID(const char* id) {
 }
 void PopID() {
   LOCK;
+  if (st.counting && st.ids.size() == st.count_depth) {
+    for (auto& name : st.count_names) st.segment_counts[name] = st.count;
+    st.counting = false;
+  }
   if (st.ids.empty())
     st.Error("PopID without PushID");
   else
@@ -378,6 +420,10 @@ bool SliderFloat(const char* label, float* v, float lo, float hi, const char* fm
   LOCK;
   st.Item(label, {ImGuiRecorder::kItemWidth, ImGuiRecorder::kFrameHeight});
   auto scripted = st.Take(st.sliders, label);
+  if (!scripted)
+    st.TakeValue(label, [&](const std::string&, const std::string& text) {
+      return (scripted = ParseNumber(text)).has_value();
+    });
   if (scripted && v != nullptr) *v = static_cast<float>(*scripted);
   st.Record("SliderFloat", "SliderFloat(" + Quote(label) + ", " + (v ? Num(*v) : "null") + ", " + Num(lo) +
                                ", " + Num(hi) + ", " + Quote(fmt) + ", " + std::to_string(flags) + ")" +
@@ -388,6 +434,11 @@ bool SliderInt(const char* label, int* v, int lo, int hi, const char* fmt, ImGui
   LOCK;
   st.Item(label, {ImGuiRecorder::kItemWidth, ImGuiRecorder::kFrameHeight});
   auto scripted = st.Take(st.sliders, label);
+  if (!scripted)
+    st.TakeValue(label, [&](const std::string&, const std::string& text) {
+      scripted = ParseNumber(text);
+      return scripted && std::fabs(*scripted) < 2147483647.0;
+    });
   if (scripted && v != nullptr) *v = static_cast<int>(std::lround(*scripted));
   st.Record("SliderInt", "SliderInt(" + Quote(label) + ", " + (v ? std::to_string(*v) : "null") + ", " +
                              std::to_string(lo) + ", " + std::to_string(hi) + ", " + Quote(fmt) + ", " +
@@ -416,7 +467,28 @@ bool InvisibleButton(const char* id, const ImVec2& size, ImGuiButtonFlags flags)
     st.last_hovered = true;
   } else if (st.TakeCount(st.clicks, id)) {
     pressed = true;
+  } else {
+    // A value for a segmented row: a click on that segment, once its count is known.
+    int segment = 0, count = 0;
+    if (st.TakeValue(id, [&](const std::string& name, const std::string& text) {
+          auto known = st.segment_counts.find(name);
+          auto v = ParseNumber(text);
+          if (known == st.segment_counts.end() || !v || *v != std::floor(*v) || *v < 0 || *v >= known->second)
+            return false;
+          segment = static_cast<int>(*v);
+          count = known->second;
+          return true;
+        })) {
+      pressed = true;
+      st.mouse = {st.item_min.x + (static_cast<float>(segment) + 0.5f) * size.x / static_cast<float>(count),
+                  st.item_min.y + size.y / 2};
+      st.last_hovered = true;
+    }
   }
+  st.counting = true;
+  st.count_depth = st.ids.size();
+  st.count = 0;
+  st.count_names = st.Names(id);
   if (!pressed && st.last_hovered) st.mouse = {st.item_min.x + 1, st.item_min.y + 1};
   st.Record("InvisibleButton", "InvisibleButton(" + Quote(id) + ", " + Vec(size) + ", " +
                                    std::to_string(flags) + ")" + (pressed ? " -> pressed" : ""));
@@ -427,23 +499,31 @@ bool InputTextWithHint(const char* label, const char* hint, char* buf, size_t bu
   LOCK;
   st.Item(label, {ImGuiRecorder::kItemWidth, ImGuiRecorder::kFrameHeight});
   auto scripted = st.Take(st.texts, label);
+  if (!scripted)
+    st.TakeValue(label, [&](const std::string&, const std::string& text) {
+      scripted = text;
+      return true;
+    });
   bool changed = false;
   if (scripted && buf != nullptr && buf_size > 0) {
     std::string text = *scripted;
-    if (text.size() + 1 > buf_size && (flags & ImGuiInputTextFlags_CallbackResize) != 0 &&
-        callback != nullptr) {
+    size_t length = text.size();
+    // As ImGui does: a resizable input hands every new text's length to its callback,
+    // which may move the buffer.
+    if ((flags & ImGuiInputTextFlags_CallbackResize) != 0 && callback != nullptr) {
       ImGuiInputTextCallbackData data{};
       data.EventFlag = ImGuiInputTextFlags_CallbackResize;
       data.Flags = flags;
       data.UserData = user_data;
       data.Buf = buf;
       data.BufTextLen = static_cast<int>(text.size());
-      data.BufSize = static_cast<int>(text.size() + 1);
+      data.BufSize = static_cast<int>(std::max(buf_size, text.size() + 1));
       callback(&data);
       buf = data.Buf;
-      buf_size = text.size() + 1;
+      buf_size = static_cast<size_t>(std::max(data.BufSize, 1));
+      length = static_cast<size_t>(std::max(data.BufTextLen, 0));
     }
-    size_t n = std::min(text.size(), buf_size - 1);
+    size_t n = std::min(length, buf_size - 1);
     std::memcpy(buf, text.data(), n);
     buf[n] = '\0';
     changed = true;
@@ -607,6 +687,7 @@ ImDrawList* GetWindowDrawList() {
 void AddRectFilled(ImDrawList*, const ImVec2& a, const ImVec2& b, ImU32 col, float rounding,
                    ImDrawFlags flags) {
   LOCK;
+  if (st.counting && st.ids.size() == st.count_depth) ++st.count;
   st.Record(
       "AddRectFilled", "AddRectFilled(" + Vec(a) + ", " + Vec(b) + ", " + std::to_string(col & 0xFFFFFF) +
                            ", " + Num(rounding) + ", 0x" +
@@ -723,6 +804,21 @@ void ImGuiRecorder::Reset() {
   st.hovers.clear();
   st.keys.clear();
   st.tree_open.clear();
+  st.values.clear();
+  st.segment_counts.clear();
+  st.counting = false;
+}
+
+void ImGuiRecorder::ClearScript() {
+  std::lock_guard lock(state_->mutex);
+  auto& st = *state_;
+  st.sliders.clear();
+  st.texts.clear();
+  st.clicks.clear();
+  st.segments.clear();
+  st.hovers.clear();
+  st.keys.clear();
+  st.values.clear();
 }
 
 void ImGuiRecorder::BeginFrame() {
@@ -733,6 +829,7 @@ void ImGuiRecorder::BeginFrame() {
   st.cursor = st.line_start = {8, 8};
   st.item_min = st.item_max = {0, 0};
   st.mouse = {-1000, -1000};
+  st.counting = false;
 }
 
 void ImGuiRecorder::EndFrame() {
@@ -765,6 +862,10 @@ void ImGuiRecorder::SetText(const std::string& name, const std::string& text) {
   std::lock_guard lock(state_->mutex);
   state_->texts[name].push_back(text);
 }
+void ImGuiRecorder::SetValue(const std::string& name, const std::string& value) {
+  std::lock_guard lock(state_->mutex);
+  state_->values[name].push_back(value);
+}
 void ImGuiRecorder::Click(const std::string& name) {
   std::lock_guard lock(state_->mutex);
   ++state_->clicks[name];
@@ -789,7 +890,7 @@ bool ImGuiRecorder::HasPendingScript() const {
   std::lock_guard lock(state_->mutex);
   auto& st = *state_;
   return !st.sliders.empty() || !st.texts.empty() || !st.clicks.empty() || !st.segments.empty() ||
-         !st.hovers.empty() || !st.keys.empty();
+         !st.hovers.empty() || !st.keys.empty() || !st.values.empty();
 }
 std::vector<ImGuiRecorder::Call> ImGuiRecorder::Calls() const {
   std::lock_guard lock(state_->mutex);

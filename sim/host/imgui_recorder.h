@@ -28,8 +28,9 @@ class ImGuiRecorder {
   void EndFrame();
 
   // What the user does in the coming frames. A widget is named by the innermost ID pushed
-  // around it without its "##" prefix part ("##KeyToneMapType" matches "ToneMapType" via
-  // MatchKey), or by its label. Each scripted answer is used once.
+  // around it, by the row key of the innermost "##Key<key>" ID around it ("ToneMapType"
+  // for "##KeyToneMapType"; "reset:<key>" for "##Reset<key>"), or by its label. Each
+  // scripted answer is used once.
   void SetSlider(const std::string& name, double value);           // SliderFloat / SliderInt
   void SetText(const std::string& name, const std::string& text);  // InputTextWithHint
   void Click(const std::string& name);                             // Button / InvisibleButton
@@ -37,11 +38,18 @@ class ImGuiRecorder {
   void ClickSegment(const std::string& name, int segment, int segments);
   void Hover(const std::string& name);  // IsItemHovered after it
   void PressKey(ImGuiKey key);          // IsKeyPressed, once
+  // The user sets a widget to `value`, whatever kind it is: a slider takes it as a number,
+  // a text input as its text, a segmented row as the index of the segment to click (once
+  // a frame has shown how many segments the row has). Answers that do not fit the widget
+  // stay pending.
+  void SetValue(const std::string& name, const std::string& value);
   // Tree nodes open as their flags say unless set here (the user collapsed or opened one).
   void SetTreeOpen(const std::string& label, bool open);
 
   // Whether a scripted answer has not been used yet.
   bool HasPendingScript() const;
+  // Forgets the answers not used yet; stacks, calls and errors stay.
+  void ClearScript();
 
   struct Call {
     std::string name;  // the ImGui function

@@ -1,5 +1,6 @@
 // The simulated host's ImGui table: scripted answers and the frame balance check that
 // every overlay test relies on.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "sim/host/imgui_recorder.h"
@@ -79,6 +80,74 @@ TEST_F(RecorderTest, SegmentClickPutsTheMouseOverThatSegment) {
   t.PopID();
   r.EndFrame();
   EXPECT_EQ(static_cast<int>((mouse.x - min.x) / 200.0f * 4), 2);
+}
+
+TEST_F(RecorderTest, AWidgetAnswersToTheRowKeyAroundIt) {
+  r.Click("Tone");
+  r.SetValue("Tone", "1");
+  int value = 0;
+  r.BeginFrame();
+  t.PushID("##KeyTone");
+  t.PushID("Tone Mapper");  // a segmented row pushes its label inside the row's key
+  EXPECT_TRUE(t.InvisibleButton("##Segments", {200, 19}, 8));
+  for (int i = 0; i < 3; ++i) t.ImDrawList_AddRectFilled(nullptr, {0, 0}, {1, 1}, 0, 0, 0);
+  t.PopID();
+  // A slider of the row takes the value as a number.
+  EXPECT_TRUE(t.SliderInt("Other label", &value, 0, 3, "%d", 0));
+  t.PopID();
+  r.EndFrame();
+  EXPECT_EQ(value, 1);
+  EXPECT_FALSE(r.HasPendingScript());
+}
+
+TEST_F(RecorderTest, AValueForSegmentsClicksItsSegmentOnceTheCountIsKnown) {
+  auto frame = [&](bool* pressed, int* segment) {
+    r.BeginFrame();
+    t.PushID("Row");
+    *pressed = t.InvisibleButton("##Segments", {300, 19}, 8);
+    *segment = static_cast<int>((t.GetMousePos().x - t.GetItemRectMin().x) / 300 * 3);
+    for (int i = 0; i < 3; ++i) t.ImDrawList_AddRectFilled(nullptr, {0, 0}, {1, 1}, 0, 0, 0);
+    t.PopID();
+    r.EndFrame();
+  };
+  bool pressed = false;
+  int segment = -1;
+  r.SetValue("Row", "2");
+  frame(&pressed, &segment);  // the count is learned here
+  EXPECT_FALSE(pressed);
+  frame(&pressed, &segment);
+  EXPECT_TRUE(pressed);
+  EXPECT_EQ(segment, 2);
+  r.SetValue("Row", "3");  // no such segment: stays pending
+  frame(&pressed, &segment);
+  EXPECT_FALSE(pressed);
+  EXPECT_TRUE(r.HasPendingScript());
+  r.ClearScript();
+  EXPECT_FALSE(r.HasPendingScript());
+  EXPECT_TRUE(r.Errors().empty());
+}
+
+TEST_F(RecorderTest, AResizableInputHandsEveryNewLengthToItsCallback) {
+  struct Seen {
+    std::vector<int> lengths;
+    char storage[64] = {};
+  } seen;
+  auto callback = [](ImGuiInputTextCallbackData* d) {
+    auto* s = static_cast<Seen*>(d->UserData);
+    s->lengths.push_back(d->BufTextLen);
+    d->Buf = s->storage;
+    return 0;
+  };
+  char small[16] = "old text";
+  r.SetText("Name", "ab");
+  r.SetValue("Name", "a longer text than sixteen");
+  for (int i = 0; i < 2; ++i) {
+    r.BeginFrame();
+    EXPECT_TRUE(t.InputTextWithHint("Name", "", small, sizeof(small), 0x400000, callback, &seen));
+    r.EndFrame();
+  }
+  EXPECT_THAT(seen.lengths, ::testing::ElementsAre(2, 26));
+  EXPECT_STREQ(seen.storage, "a longer text than sixteen");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,7 +134,26 @@ struct PageFrame {
 // the current preset's section (none for Off) and then the base section are saved.
 void EndPageFrame(const PageFrame& frame);
 
+// Options of the page. This add-on keeps them at these values; they are variables so
+// that the other forms can be exercised.
+extern bool show_preset_selector;                       // true: the preset selector is drawn
+extern bool open_all_sections;                          // true: every section starts open
+extern std::vector<std::string> default_open_sections;  // else only these start open
+extern uint32_t preset_selector_flags;                  // bit 0: segmented buttons; bit 1: wrap
+
 // The overlay callback: one frame of the settings page.
 void RenderOverlay(reshade::api::effect_runtime* runtime);
+
+// Draws the preset selector and applies a switch the user made with it. Sets
+// `preset_changed` to whether the preset changed in this call, and `selector_drawn`.
+void DrawPresetSelector(bool& preset_changed, bool& selector_drawn);
+
+// A row of equal buttons, one per text, of which the one at *value is selected; the label
+// (up to any "##") is drawn beside it. True when the user changed *value.
+bool DrawSegments(const char* label, int32_t* value, std::span<const std::string> texts, bool wrap);
+
+// The resize callback of text inputs bound to a std::string (the callback's user data).
+// Always returns 0.
+int InputTextResizeCallback(ImGuiInputTextCallbackData* data);
 
 }  // namespace talvex::utils::settings
