@@ -5,10 +5,15 @@
 // the wake of another module releasing it.
 //
 // Word: bit 63 held exclusively, bit 62 someone waits, bits 0-61 the count of shared
-// holders. Zero is a free lock. A waiter sets the wait bit in the value it sleeps on, and
-// every release that clears the bit wakes all waiters, who then try again.
+// holders. Zero is a free lock. A reader adds itself with one atomic add and takes itself
+// out again when it finds the lock held or waited for, so readers never retry against each
+// other. A waiter sets the wait bit in the value it sleeps on, and every release that
+// clears the bit wakes all waiters, who then try again.
 #include <atomic>
 #include <cstdint>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "platform/windows.h"
 
@@ -18,8 +23,32 @@ constexpr std::uint64_t kExclusive = 1ull << 63;
 constexpr std::uint64_t kWaiting = 1ull << 62;
 constexpr std::uint64_t kShared = kWaiting - 1;
 
+// Holders keep these locks for a few table operations: a short spin usually sees the lock
+// free again, far sooner than a sleep and a wake would.
+constexpr int kSpins = 128;
+
 std::atomic_ref<std::uint64_t> Word(PSRWLOCK lock) {
   return std::atomic_ref<std::uint64_t>(lock->word);
+}
+
+// Waiting writers go first, so new readers do not starve them.
+bool SharedBlocked(std::uint64_t s) {
+  return (s & (kExclusive | kWaiting)) != 0;
+}
+bool ExclusiveBlocked(std::uint64_t s) {
+  return (s & (kExclusive | kShared)) != 0;
+}
+
+template <class Blocked>
+std::uint64_t Spin(std::atomic_ref<std::uint64_t> word, Blocked blocked) {
+  std::uint64_t s = word.load(std::memory_order_relaxed);
+  for (int i = 0; i < kSpins && blocked(s); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+    s = word.load(std::memory_order_relaxed);
+  }
+  return s;
 }
 
 // Marks the word as waited on (unless it changed meanwhile) and sleeps while it holds `seen`.
@@ -28,6 +57,22 @@ void Wait(std::atomic_ref<std::uint64_t> word, std::uint64_t seen) {
       !word.compare_exchange_strong(seen, seen | kWaiting, std::memory_order_relaxed))
     return;
   word.wait(seen | kWaiting, std::memory_order_relaxed);
+}
+
+// Takes one reader out. The last one out of a waited-on lock clears the wait bit and wakes
+// the waiters, unless a writer took the lock meanwhile (its release wakes them then).
+void RemoveReader(std::atomic_ref<std::uint64_t> word) {
+  const std::uint64_t old = word.fetch_sub(1, std::memory_order_release);
+  if ((old & kShared) == 1 && (old & kWaiting) != 0) {
+    std::uint64_t expected = kWaiting;
+    if (word.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) word.notify_all();
+  }
+}
+
+bool TryAddReader(std::atomic_ref<std::uint64_t> word) {
+  if (!SharedBlocked(word.fetch_add(1, std::memory_order_acquire))) return true;
+  RemoveReader(word);
+  return false;
 }
 
 }  // namespace
@@ -40,20 +85,16 @@ void InitializeSRWLock(PSRWLOCK lock) {
 
 BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock) {
   auto word = Word(lock);
-  std::uint64_t s = word.load(std::memory_order_relaxed);
-  // Waiting writers go first, so new readers do not starve them.
-  while ((s & (kExclusive | kWaiting)) == 0) {
-    if (word.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return 1;
-  }
-  return 0;
+  return !SharedBlocked(word.load(std::memory_order_relaxed)) && TryAddReader(word) ? 1 : 0;
 }
 
 void AcquireSRWLockShared(PSRWLOCK lock) {
   auto word = Word(lock);
+  if (TryAddReader(word)) return;
   for (;;) {
-    std::uint64_t s = word.load(std::memory_order_relaxed);
-    if ((s & (kExclusive | kWaiting)) == 0) {
-      if (word.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    const std::uint64_t s = Spin(word, SharedBlocked);
+    if (!SharedBlocked(s)) {
+      if (TryAddReader(word)) return;
       continue;
     }
     Wait(word, s);
@@ -61,20 +102,13 @@ void AcquireSRWLockShared(PSRWLOCK lock) {
 }
 
 void ReleaseSRWLockShared(PSRWLOCK lock) {
-  auto word = Word(lock);
-  std::uint64_t old = word.fetch_sub(1, std::memory_order_release);
-  if ((old & kShared) == 1 && (old & kWaiting) != 0) {
-    // The last reader out clears the wait bit, unless a writer took the lock meanwhile (its
-    // release then wakes the waiters).
-    std::uint64_t expected = kWaiting;
-    if (word.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) word.notify_all();
-  }
+  RemoveReader(Word(lock));
 }
 
 BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
   auto word = Word(lock);
   std::uint64_t s = word.load(std::memory_order_relaxed);
-  while ((s & (kExclusive | kShared)) == 0) {
+  while (!ExclusiveBlocked(s)) {
     if (word.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed))
       return 1;
   }
@@ -84,8 +118,8 @@ BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock) {
 void AcquireSRWLockExclusive(PSRWLOCK lock) {
   auto word = Word(lock);
   for (;;) {
-    std::uint64_t s = word.load(std::memory_order_relaxed);
-    if ((s & (kExclusive | kShared)) == 0) {
+    std::uint64_t s = Spin(word, ExclusiveBlocked);
+    if (!ExclusiveBlocked(s)) {
       if (word.compare_exchange_weak(s, s | kExclusive, std::memory_order_acquire, std::memory_order_relaxed))
         return;
       continue;
@@ -96,7 +130,8 @@ void AcquireSRWLockExclusive(PSRWLOCK lock) {
 
 void ReleaseSRWLockExclusive(PSRWLOCK lock) {
   auto word = Word(lock);
-  if ((word.exchange(0, std::memory_order_release) & kWaiting) != 0) word.notify_all();
+  // Readers that looked in meanwhile keep their count until they take it out again.
+  if ((word.fetch_and(kShared, std::memory_order_release) & kWaiting) != 0) word.notify_all();
 }
 
 }  // extern "C"

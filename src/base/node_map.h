@@ -3,8 +3,9 @@
 // while it is in the map, so a value's address stays valid until its key is erased.
 //
 // Open addressing with linear probing. Beside the slots runs one control byte per slot:
-// 0 empty, 1 erased, or 0x80 with seven bits of the hash, which rules out most other keys
-// without touching their nodes. At most 7/8 of the slots are in use.
+// 0 empty, or 0x80 with seven bits of the hash, which rules out most other keys without
+// touching their nodes. At most 3/4 of the slots are in use. An erase shifts the rest of
+// its probe run back, so no erased markers pile up and lengthen the probes.
 #pragma once
 
 #include <cstddef>
@@ -110,7 +111,27 @@ class NodeMap {
     std::size_t i = 0;
     if (FindOrPrepare(key, h, &i)) return {&slots_[i]->value, false};
     node_type* node = HeapNew<node_type>(key, std::forward<Args>(args)...);
-    if (ctrl_[i] == kEmpty) --growth_left_;
+    --growth_left_;
+    ctrl_[i] = Tag(h);
+    slots_[i] = node;
+    ++size_;
+    return {&node->value, true};
+  }
+
+  // A node made ahead of time, for a caller that links it under a lock with LinkHashed.
+  template <class... Args>
+  static node_type* MakeNode(const Key& key, Args&&... args) {
+    return HeapNew<node_type>(key, std::forward<Args>(args)...);
+  }
+  static void DestroyNode(node_type* node) noexcept { HeapDelete(node); }
+
+  // Links `node` unless its key is there already; returns the value in the map and whether
+  // the node went in (if not, it stays the caller's). Throws std::bad_alloc, with the node
+  // not linked, when the slots cannot grow.
+  std::pair<Value*, bool> LinkHashed(node_type* node, std::uint64_t h) {
+    std::size_t i = 0;
+    if (FindOrPrepare(node->key, h, &i)) return {&slots_[i]->value, false};
+    --growth_left_;
     ctrl_[i] = Tag(h);
     slots_[i] = node;
     ++size_;
@@ -120,21 +141,34 @@ class NodeMap {
   // Destroys the key's node; false when the key is not there.
   bool erase(const Key& key) { return EraseHashed(key, HashOf(key)); }
   bool EraseHashed(const Key& key, std::uint64_t h) {
+    node_type* node = ExtractHashed(key, h);
+    HeapDelete(node);
+    return node != nullptr;
+  }
+
+  // Takes the key's node out of the map and hands it over, or null when the key is not
+  // there: for a caller that destroys it after releasing a lock.
+  node_type* ExtractHashed(const Key& key, std::uint64_t h) {
     std::size_t i = 0;
-    if (!Locate(key, h, &i)) return false;
-    EraseAt(i);
-    return true;
+    if (!Locate(key, h, &i)) return nullptr;
+    node_type* node = slots_[i];
+    Unlink(i);
+    return node;
   }
 
   // Destroys every node for which pred(key, value) holds; returns how many went.
   template <class Pred>
   size_type erase_if(Pred pred) {
     size_type erased = 0;
-    for (std::size_t i = 0; i < capacity_; ++i)
+    for (std::size_t i = 0; i < capacity_;) {
       if (IsFull(ctrl_[i]) && pred(static_cast<const Key&>(slots_[i]->key), slots_[i]->value)) {
+        // The slot may now hold a node shifted back from further on: look at it again.
         EraseAt(i);
         ++erased;
+      } else {
+        ++i;
       }
+    }
     return erased;
   }
 
@@ -205,12 +239,11 @@ class NodeMap {
 
  private:
   static constexpr std::uint8_t kEmpty = 0;
-  static constexpr std::uint8_t kErased = 1;
   static constexpr std::uint64_t kMinCapacity = 8;
 
   static constexpr bool IsFull(std::uint8_t c) { return (c & 0x80) != 0; }
   static constexpr std::uint8_t Tag(std::uint64_t h) { return static_cast<std::uint8_t>(0x80 | (h >> 57)); }
-  static constexpr std::uint64_t Usable(std::uint64_t capacity) { return capacity - capacity / 8; }
+  static constexpr std::uint64_t Usable(std::uint64_t capacity) { return capacity - capacity / 4; }
 
   node_type* FindNode(const Key& key, std::uint64_t h) const {
     if (capacity_ == 0) return nullptr;
@@ -242,7 +275,6 @@ class NodeMap {
     if (capacity_ == 0) Rehash(kMinCapacity);
     const std::uint64_t mask = capacity_ - 1;
     const std::uint8_t tag = Tag(h);
-    std::uint64_t erased = capacity_;
     std::uint64_t i = h & mask;
     for (;; i = (i + 1) & mask) {
       const std::uint8_t c = ctrl_[i];
@@ -250,16 +282,10 @@ class NodeMap {
         *index = static_cast<std::size_t>(i);
         return true;
       }
-      if (c == kErased && erased == capacity_) erased = i;
       if (c == kEmpty) break;
     }
-    if (erased != capacity_) {
-      *index = static_cast<std::size_t>(erased);
-      return false;
-    }
     if (growth_left_ == 0) {
-      // Full of live keys: grow. Mostly erased slots: rebuild at the same size.
-      Rehash(size_ + 1 > capacity_ / 2 ? capacity_ * 2 : capacity_);
+      Rehash(capacity_ * 2);
       i = FirstFree(h);
     }
     *index = static_cast<std::size_t>(i);
@@ -273,16 +299,28 @@ class NodeMap {
     return i;
   }
 
+  // Destroys the node of slot i. Unlink frees the slot and moves back each later node of the
+  // run that may take it, so that every node stays reachable from its home slot.
   void EraseAt(std::size_t i) noexcept {
     HeapDelete(slots_[i]);
-    slots_[i] = nullptr;
-    // A slot before an empty one ends no probe chain, so it can be empty again.
-    if (ctrl_[(i + 1) & (capacity_ - 1)] == kEmpty) {
-      ctrl_[i] = kEmpty;
-      ++growth_left_;
-    } else {
-      ctrl_[i] = kErased;
+    Unlink(i);
+  }
+
+  void Unlink(std::size_t i) noexcept {
+    const std::uint64_t mask = capacity_ - 1;
+    std::uint64_t hole = i;
+    for (std::uint64_t j = (hole + 1) & mask; IsFull(ctrl_[j]); j = (j + 1) & mask) {
+      const std::uint64_t home = HashOf(slots_[j]->key) & mask;
+      // The node at j may fill the hole when its home is not in the cyclic range (hole, j].
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        ctrl_[hole] = ctrl_[j];
+        slots_[hole] = slots_[j];
+        hole = j;
+      }
     }
+    ctrl_[hole] = kEmpty;
+    slots_[hole] = nullptr;
+    ++growth_left_;
     --size_;
   }
 

@@ -56,18 +56,38 @@ class ShardedMap {
     ExclusiveLock lock(s.lock);
     return s.table.EmplaceHashed(key, h, std::forward<Args>(args)...);
   }
+  // Builds the node before taking the lock, so that the shard is held only to link it; a
+  // node whose key is there already is destroyed again after the lock is released.
   template <class... Args>
   std::pair<Value*, bool> emplace(const Key& key, Args&&... args) {
-    return try_emplace(key, std::forward<Args>(args)...);
+    const std::uint64_t h = HashOf(key);
+    Shard& s = shards_[ShardIndex(h)];
+    typename Table::node_type* node = Table::MakeNode(key, std::forward<Args>(args)...);
+    std::pair<Value*, bool> result{nullptr, false};
+    try {
+      ExclusiveLock lock(s.lock);
+      result = s.table.LinkHashed(node, h);
+    } catch (...) {
+      Table::DestroyNode(node);
+      throw;
+    }
+    if (!result.second) Table::DestroyNode(node);
+    return result;
   }
-  std::pair<Value*, bool> insert(const Key& key, const Value& value) { return try_emplace(key, value); }
-  std::pair<Value*, bool> insert(const Key& key, Value&& value) { return try_emplace(key, std::move(value)); }
+  std::pair<Value*, bool> insert(const Key& key, const Value& value) { return emplace(key, value); }
+  std::pair<Value*, bool> insert(const Key& key, Value&& value) { return emplace(key, std::move(value)); }
 
   bool erase(const Key& key) {
     const std::uint64_t h = HashOf(key);
     Shard& s = shards_[ShardIndex(h)];
-    ExclusiveLock lock(s.lock);
-    return s.table.EraseHashed(key, h);
+    typename Table::node_type* node = nullptr;
+    {
+      ExclusiveLock lock(s.lock);
+      node = s.table.ExtractHashed(key, h);
+    }
+    // Destroyed after the lock is released, so readers of the shard do not wait for the heap.
+    Table::DestroyNode(node);
+    return node != nullptr;
   }
 
   // Runs fn(value) on the key's record while its shard stays locked shared; false when

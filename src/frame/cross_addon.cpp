@@ -8,6 +8,8 @@ namespace talvex::utils::cross_addon {
 
 namespace {
 
+constexpr std::uintptr_t kPayloadAlignment = 64;
+
 // Another module's handler thread may read these while this module's attach chain writes
 // them; the records keep their plain layout.
 template <class T>
@@ -48,6 +50,18 @@ bool EventWanted(const SharedStoreControl& control, std::uint32_t event) {
       if (s->event == event && s->wanted != 0) return true;
   }
   return false;
+}
+
+// The payload on a 64-byte boundary, so that each 64-byte shard of its sharded maps is one
+// cache line of its own. Payloads are never freed, so the block's start need not be kept.
+void* MakePayload(const PayloadType& payload) {
+  void* block = base::TryHeapAllocate(payload.size + kPayloadAlignment - 1);
+  if (block == nullptr) return nullptr;
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  void* memory = reinterpret_cast<void*>((address + kPayloadAlignment - 1) & ~(kPayloadAlignment - 1));
+  if (payload.construct(memory)) return memory;
+  base::HeapRelease(block);
+  return nullptr;
 }
 
 }  // namespace
@@ -106,12 +120,7 @@ AcquiredStore AcquireStore(const GUID& guid, const PayloadType& payload) {
     if (control != nullptr) {
       control->next_id = 1;
       *slot = control;
-      void* memory = base::TryHeapAllocate(payload.size);
-      if (memory != nullptr && !payload.construct(memory)) {
-        base::HeapRelease(memory);
-        memory = nullptr;
-      }
-      StorePayload(*control, memory);
+      StorePayload(*control, MakePayload(payload));
     }
   }
   return {slot, view, mapping};

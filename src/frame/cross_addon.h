@@ -89,7 +89,7 @@ struct PayloadType {
 
 template <class Payload>
 constexpr PayloadType PayloadTypeOf() {
-  static_assert(alignof(Payload) <= 16, "the process heap aligns to 16 bytes");
+  static_assert(alignof(Payload) <= 64, "payloads start on a 64-byte boundary");
   return {sizeof(Payload), [](void* memory) noexcept {
             try {
               ::new (memory) Payload();

@@ -223,12 +223,12 @@ TEST_F(BaseTest, NodeMapInZeroedMemoryIsEmptyAndFailedGrowthChangesNothing) {
   auto* map = FromZeroedMemory<NodeMap<LocationKey, Location, LocationHash>>();
   EXPECT_TRUE(map->empty());
   EXPECT_EQ(map->find({1, 2, 3}), nullptr);
-  for (std::uint32_t r = 0; r < 7; ++r) map->try_emplace({2, r, 50}, Location{r, r});
+  for (std::uint32_t r = 0; r < 6; ++r) map->try_emplace({2, r, 50}, Location{r, r});
   ASSERT_EQ(map->capacity(), 8u);  // full: the next new key needs more slots
   Process::Get().failures().heap_alloc.Arm(1);
   EXPECT_THROW(map->try_emplace({2, 99, 50}, Location{}), std::bad_alloc);
-  EXPECT_EQ(map->size(), 7u);
-  EXPECT_EQ(map->find({2, 6, 50})->binding, 6u);
+  EXPECT_EQ(map->size(), 6u);
+  EXPECT_EQ(map->find({2, 5, 50})->binding, 5u);
   EXPECT_EQ(map->find({2, 99, 50}), nullptr);
   map->~NodeMap();
   HeapRelease(map);

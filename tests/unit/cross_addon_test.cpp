@@ -68,6 +68,8 @@ TEST_F(CrossAddonTest, FirstAcquisitionCreatesTheStoreAndLaterOnesFindIt) {
   EXPECT_EQ(control->participants, nullptr);
   ASSERT_NE(control->payload, nullptr);
   EXPECT_EQ(static_cast<SmallPayload*>(control->payload)->marker, 0x11);
+  // On a cache-line boundary, so that the 64-byte shards of a payload are lines of their own.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(control->payload) % 64, 0u);
 
   static_cast<SmallPayload*>(control->payload)->marker = 0x22;
   AcquiredStore second = AcquireStore<SmallPayload>(guid);
@@ -90,11 +92,16 @@ TEST_F(CrossAddonTest, PayloadWhoseConstructionThrowsIsLeftOut) {
 
 // Records built by hand, with register functions that note what they were asked.
 std::vector<std::string> calls;
+void Note(char sign, void* handler) {
+  std::string call(1, sign);
+  call += static_cast<const char*>(handler);
+  calls.push_back(call);
+}
 void Register(void* handler) {
-  calls.push_back("+" + std::string(static_cast<const char*>(handler)));
+  Note('+', handler);
 }
 void Unregister(void* handler) {
-  calls.push_back("-" + std::string(static_cast<const char*>(handler)));
+  Note('-', handler);
 }
 
 class ElectionTest : public CrossAddonTest {
