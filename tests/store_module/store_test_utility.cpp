@@ -21,7 +21,7 @@ using reshade::addon_event;
 namespace cross_addon = utils::cross_addon;
 
 cross_addon::SharedStore<StoreTestPayload> store(kStoreTestGuid);
-bool attached = false;
+std::atomic<bool> attached{false};  // also read by the state export on other threads
 bool want_presents = false;
 bool count_presents = false;
 
@@ -59,8 +59,7 @@ void Attach(DWORD reason) {
     store.Subscribe<addon_event::destroy_device>(&OnDestroyDevice, true);
     store.Subscribe<addon_event::present>(&OnPresent, want_presents);
     store.Subscribe<addon_event::bind_pipeline>(&OnBindPipeline, false);
-  } else if (reason == DLL_PROCESS_DETACH && attached) {
-    attached = false;
+  } else if (reason == DLL_PROCESS_DETACH && attached.exchange(false)) {
     store.Leave({
         cross_addon::HandlerOf<addon_event::init_device>(&OnInitDevice),
         cross_addon::HandlerOf<addon_event::destroy_device>(&OnDestroyDevice),
@@ -102,7 +101,7 @@ TALVEX_EXPORT void StoreTestGetState(StoreTestState* state) {
   state->payload = store.payload();
   state->id = talvex::testing::OwnId();
   state->leader = store.IsLeader() ? 1 : 0;
-  state->attached = talvex::testing::attached ? 1 : 0;
+  state->attached = talvex::testing::attached.load() ? 1 : 0;
 }
 
 TALVEX_EXPORT std::int32_t StoreTestFindDevice(std::uint64_t device, std::uint64_t* value) {
