@@ -127,6 +127,7 @@ AcquiredStore AcquireStore(const GUID& guid, const PayloadType& payload) {
 }
 
 SharedParticipant* AddParticipant(SharedStoreControl* control, const void* module_key) {
+  if (control == nullptr) return nullptr;
   auto* p = base::TryHeapNew<SharedParticipant>();
   if (p == nullptr) return nullptr;
   p->module_key = module_key;
@@ -137,6 +138,7 @@ SharedParticipant* AddParticipant(SharedStoreControl* control, const void* modul
 }
 
 SharedSubscription* AddSubscription(SharedParticipant* participant, std::uint32_t event, void* handler) {
+  if (participant == nullptr) return nullptr;
   auto* s = base::TryHeapNew<SharedSubscription>();
   if (s == nullptr) return nullptr;
   s->event = event;
@@ -147,6 +149,7 @@ SharedSubscription* AddSubscription(SharedParticipant* participant, std::uint32_
 }
 
 SharedParticipant* ElectLeader(SharedStoreControl* control) {
+  if (control == nullptr) return nullptr;
   SharedParticipant* candidate = nullptr;
   for (SharedParticipant* p = control->participants; p != nullptr; p = p->next)
     if (IsActive(*p) && (candidate == nullptr || p->id < candidate->id)) candidate = p;
@@ -167,6 +170,7 @@ SharedParticipant* ElectLeader(SharedStoreControl* control) {
 }
 
 void ReconcileRegistrations(SharedStoreControl* control) {
+  if (control == nullptr) return;
   SharedParticipant* leader = LoadLeader(*control);
   if (leader == nullptr || !IsActive(*leader)) return;
   for (SharedSubscription* s = leader->subscriptions; s != nullptr; s = s->next) {

@@ -154,6 +154,17 @@ TEST_F(ElectionTest, EarliestActiveLeadsAndRegistersWhatAnyoneWants) {
   EXPECT_THAT(calls, ElementsAre("-b26"));
 }
 
+TEST_F(ElectionTest, MissingRecordsAreRefusedNotFollowed) {
+  EXPECT_EQ(ElectLeader(nullptr), nullptr);
+  ReconcileRegistrations(nullptr);
+  EXPECT_EQ(AddParticipant(nullptr, &keys_[0]), nullptr);
+  EXPECT_EQ(AddSubscription(nullptr, 6, nullptr), nullptr);
+  sim::Process::Get().failures().heap_alloc.Arm(1);
+  EXPECT_EQ(AddParticipant(&control_, &keys_[0]), nullptr);
+  EXPECT_EQ(control_.next_id, 1u);  // no id spent on a record that was not made
+  EXPECT_EQ(control_.participants, nullptr);
+}
+
 TEST_F(ElectionTest, SubscriptionsWithoutFunctionsAreNotMarkedRegistered) {
   SharedParticipant* a = Join(&keys_[0]);
   SharedSubscription* s = Sub(a, 6, "a6", true);
