@@ -164,6 +164,13 @@ static_assert(sizeof(ShardedMap<std::uint64_t, std::uint64_t>) == 1024);
 static_assert(sizeof(ShardedMap<std::uint64_t, std::uint64_t>::Shard) == 64);
 using U64Shard = ShardedMap<std::uint64_t, std::uint64_t>::Shard;
 static_assert(offsetof(U64Shard, lock) == 0);
+// A layout's descriptor tables: the device and a vector, 8 bytes into a 40-byte node.
+struct LayoutTables {
+  void* device;
+  Vector<std::uint64_t> tables;
+};
+using LayoutTablesNode = ShardedMap<std::uint64_t, LayoutTables>::Table::node_type;
+static_assert(sizeof(LayoutTablesNode) == 40 && offsetof(LayoutTablesNode, value) == 8);
 // A sharded map held 64 bytes into its node, after an 8-byte key.
 struct Bindings {
   ShardedMap<std::uint32_t, Vector<int>> by_action;
