@@ -89,3 +89,17 @@ if(benchmark_FOUND AND ZLIB_FOUND)
   endforeach()
 endif()
 include(cmake/shaders.cmake)
+
+# The store test module: the frame and the building blocks with a test utility of its own,
+# loaded in several copies by the end-to-end tests of the shared stores.
+file(GLOB TALVEX_STORE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/frame/*.cpp
+     ${CMAKE_SOURCE_DIR}/src/base/*.cpp ${CMAKE_SOURCE_DIR}/tests/store_module/*.cpp)
+list(REMOVE_ITEM TALVEX_STORE_TEST_SOURCES ${CMAKE_SOURCE_DIR}/src/frame/main.cpp)
+add_library(talvex-store-test MODULE ${TALVEX_STORE_TEST_SOURCES})
+target_include_directories(talvex-store-test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(talvex-store-test PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+set_target_properties(talvex-store-test PROPERTIES PREFIX "" NO_SONAME ON)
+target_link_libraries(talvex-store-test PRIVATE talvex_sim)
+target_link_options(talvex-store-test PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+target_compile_definitions(talvex_e2e_tests PRIVATE TALVEX_STORE_TEST_MODULE_PATH="$<TARGET_FILE:talvex-store-test>")
+add_dependencies(talvex_e2e_tests talvex-store-test)

@@ -27,3 +27,15 @@ target_link_libraries(talvex_windows_tests PRIVATE gtest_main)
 
 # The product exports only what the host reads and imports only the system DLLs.
 add_test(NAME windows.exports COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/check_exports.sh $<TARGET_FILE:talvex-duskmere>)
+
+# The store test DLL: the frame and the building blocks with a test utility of its own,
+# loaded in several copies by the Windows store tests.
+file(GLOB TALVEX_STORE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/frame/*.cpp
+     ${CMAKE_SOURCE_DIR}/src/base/*.cpp ${CMAKE_SOURCE_DIR}/tests/store_module/*.cpp)
+list(REMOVE_ITEM TALVEX_STORE_TEST_SOURCES ${CMAKE_SOURCE_DIR}/src/frame/main.cpp)
+add_library(talvex-store-test SHARED ${TALVEX_STORE_TEST_SOURCES})
+target_include_directories(talvex-store-test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+set_target_properties(talvex-store-test PROPERTIES PREFIX "" SUFFIX ".dll"
+                      RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:talvex-duskmere>)
+target_link_options(talvex-store-test PRIVATE -static -static-libgcc -static-libstdc++)
+add_dependencies(talvex_windows_tests talvex-store-test)

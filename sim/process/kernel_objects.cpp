@@ -6,10 +6,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "sim/process/process.h"
 
@@ -18,10 +18,16 @@ using talvex::sim::Process;
 namespace {
 
 // Blocks stay reachable from here, so leak checkers do not flag the shared records
-// that the modules deliberately never free.
+// that the modules deliberately never free. The books are kept in stripes by address, so
+// that threads allocating at once do not all queue on one lock.
 struct Heap {
-  std::mutex mutex;
-  std::set<void*> blocks;
+  struct Stripe {
+    std::mutex mutex;
+    std::unordered_set<void*> blocks;
+  };
+  static constexpr std::size_t kStripes = 64;
+  Stripe stripes[kStripes];
+  Stripe& For(const void* p) { return stripes[(reinterpret_cast<std::uintptr_t>(p) >> 4) % kStripes]; }
 };
 Heap& heap() {
   static Heap* h = new Heap();
@@ -112,8 +118,12 @@ HANDLE OpenOrCreate(LPCWSTR name, Make make) {
 namespace talvex::sim {
 
 std::size_t Process::LiveHeapBlocks() const {
-  std::lock_guard lock(heap().mutex);
-  return heap().blocks.size();
+  std::size_t n = 0;
+  for (auto& stripe : heap().stripes) {
+    std::lock_guard lock(stripe.mutex);
+    n += stripe.blocks.size();
+  }
+  return n;
 }
 
 void ForgetKernelObjects() {
@@ -144,8 +154,9 @@ LPVOID HeapAlloc(HANDLE h, DWORD flags, SIZE_T bytes) {
   void* p = (flags & HEAP_ZERO_MEMORY) != 0 ? std::calloc(1, bytes == 0 ? 1 : bytes)
                                             : std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) return nullptr;
-  std::lock_guard lock(heap().mutex);
-  heap().blocks.insert(p);
+  auto& stripe = heap().For(p);
+  std::lock_guard lock(stripe.mutex);
+  stripe.blocks.insert(p);
   return p;
 }
 
@@ -153,8 +164,9 @@ BOOL HeapFree(HANDLE h, DWORD, LPVOID memory) {
   if (h != GetProcessHeap()) return FALSE;
   if (memory == nullptr) return TRUE;
   {
-    std::lock_guard lock(heap().mutex);
-    if (heap().blocks.erase(memory) == 0) return FALSE;  // not a block of this heap
+    auto& stripe = heap().For(memory);
+    std::lock_guard lock(stripe.mutex);
+    if (stripe.blocks.erase(memory) == 0) return FALSE;  // not a block of this heap
   }
   std::free(memory);
   return TRUE;

@@ -20,11 +20,20 @@ using LPCWSTR = const wchar_t*;
 using LPWSTR = wchar_t*;
 using HANDLE = void*;
 using HRESULT = std::int32_t;
+using BOOLEAN = std::uint8_t;
 
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
 using FARPROC = long long (*)();
+
+// A slim reader-writer lock: one 8-byte word, zero when free.
+struct SRWLOCK {
+  std::uint64_t word;
+};
+using PSRWLOCK = SRWLOCK*;
+#define SRWLOCK_INIT \
+  { 0 }
 
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
@@ -95,6 +104,15 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID address);
 BOOL CloseHandle(HANDLE handle);
+
+// Slim reader-writer locks.
+void InitializeSRWLock(PSRWLOCK lock);
+void AcquireSRWLockShared(PSRWLOCK lock);
+void ReleaseSRWLockShared(PSRWLOCK lock);
+void AcquireSRWLockExclusive(PSRWLOCK lock);
+void ReleaseSRWLockExclusive(PSRWLOCK lock);
+BOOLEAN TryAcquireSRWLockShared(PSRWLOCK lock);
+BOOLEAN TryAcquireSRWLockExclusive(PSRWLOCK lock);
 }
 
 // Windows and monitors, as opaque handles.
