@@ -1,6 +1,8 @@
 // ComputeCrc32 against zlib's crc32 on the same buffers, then the throughput ratio per size
 // (ours / zlib; above 1 is faster). Links zlib (-lz) as the baseline only.
 #include <benchmark/benchmark.h>
+
+#include "ratio_reporter.h"
 #include <zlib.h>
 
 #include <cstdint>
@@ -41,26 +43,6 @@ void Zlib(benchmark::State& state, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// Keeps each benchmark's throughput, keyed by (implementation, size), while printing as usual.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Rate(const std::string& name) const {
-    const auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 std::string Name(const char* impl, size_t size) {
   return std::string("crc32/") + impl + "/" + std::to_string(size);
 }
@@ -74,7 +56,7 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  talvex::bench::RatioReporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

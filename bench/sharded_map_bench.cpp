@@ -6,6 +6,8 @@
 // (sharded / other; below 1 is faster).
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -115,25 +117,6 @@ void FindOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Rate(const std::string& name) const {
-    const auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 std::string MixedName(const char* impl, int threads) {
   return std::string("mixed/") + impl + "/real_time/threads:" + std::to_string(threads);
 }
@@ -150,7 +133,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("find/unordered_map", FindOnly<Unlocked>);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

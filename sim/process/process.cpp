@@ -35,10 +35,20 @@ Process& Process::Get() {
 }
 
 HMODULE Process::AddModule(const std::string& name, std::map<std::string, void*> exports) {
-  auto m = std::make_unique<Module>();
-  m->name = name;
-  m->exports = std::move(exports);
   std::lock_guard lock(modules_mutex_);
+  // A built-in module of a name seen before comes back under its old handle, as a system
+  // DLL loads at the same address again; code that cached the handle in an earlier
+  // simulated process keeps pointing at the same module.
+  auto retired = std::find_if(retired_.begin(), retired_.end(), [&](const auto& m) { return m->name == name; });
+  std::unique_ptr<Module> m;
+  if (retired != retired_.end()) {
+    m = std::move(*retired);
+    retired_.erase(retired);
+  } else {
+    m = std::make_unique<Module>();
+    m->name = name;
+  }
+  m->exports = std::move(exports);
   modules_.push_back(std::move(m));
   return modules_.back()->handle();
 }
@@ -51,6 +61,7 @@ void Process::RemoveModule(HMODULE module) {
         std::find_if(modules_.begin(), modules_.end(), [&](const auto& m) { return m->handle() == module; });
     if (it == modules_.end()) return;
     name = (*it)->name;
+    if ((*it)->dl == nullptr) retired_.push_back(std::move(*it));
     modules_.erase(it);
   }
   for (auto& cb : unload_callbacks_) cb(module, name);

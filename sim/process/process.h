@@ -34,7 +34,8 @@ class Process {
   static Process& Get();
 
   // A module that is not a file on disk (the host, or a stand-in for any other DLL),
-  // with an explicit export table. Appended to the module list.
+  // with an explicit export table. Appended to the module list. A name added before gets
+  // its old handle back.
   HMODULE AddModule(const std::string& name, std::map<std::string, void*> exports);
   void RemoveModule(HMODULE module);
 
@@ -80,6 +81,7 @@ class Process {
   mutable std::recursive_mutex loader_lock_;
   mutable std::mutex modules_mutex_;
   std::vector<std::unique_ptr<Module>> modules_;
+  std::vector<std::unique_ptr<Module>> retired_;  // built-in modules removed, kept for their handles
   std::vector<std::function<void(HMODULE, const std::string&)>> unload_callbacks_;
   DWORD id_;
   ProcessFailures failures_;

@@ -282,8 +282,11 @@ TEST_F(OverlayTest, TheResetButtonRestoresTheDefaultAndIsGreyWhileAtIt) {
               AllOf(Contains("BeginDisabled(true)"), Contains("PushStyleColor(21, (0.6, 0.6, 0.6, 1))"),
                     Contains("PushStyleColor(22, (0.7, 0.7, 0.7, 1))"),
                     Contains("PushStyleColor(23, (0.8, 0.8, 0.8, 1))"), Contains("PopStyleColor(3)")));
-  for (const Call& c : CallsNamed("Button"))
-    if (c.id != "##ResetType") EXPECT_TRUE(c.disabled) << c.id;  // 1 is not its default of 1.9
+  for (const Call& c : CallsNamed("Button")) {
+    if (c.id != "##ResetType") {
+      EXPECT_TRUE(c.disabled) << c.id;  // 1 is not its default of 1.9
+    }
+  }
 }
 
 TEST_F(OverlayTest, ANaNValueIsNeverAtItsDefault) {
