@@ -35,6 +35,8 @@ using D3DCompileFn = long(__stdcall*)(const void* data, size_t size, const char*
                                       unsigned flags2, Blob** code, Blob** errors);
 
 constexpr unsigned kOptimizationLevel3 = 1u << 15;
+// D3D_COMPILE_STANDARD_FILE_INCLUDE: #include resolves beside the including file.
+void* const kStandardFileInclude = reinterpret_cast<void*>(uintptr_t(1));
 
 }  // namespace
 
@@ -75,8 +77,11 @@ int main(int argc, char** argv) {
   }
   Blob* code = nullptr;
   Blob* errors = nullptr;
-  const long hr = compile(source.data(), source.size(), argv[1], defines.data(), nullptr, argv[2], argv[3],
-                          kOptimizationLevel3, 0, &code, &errors);
+  // The standard include handler finds the including file's folder only in a Windows path.
+  std::string name = argv[1];
+  std::replace(name.begin(), name.end(), '/', '\\');
+  const long hr = compile(source.data(), source.size(), name.c_str(), defines.data(), kStandardFileInclude,
+                          argv[2], argv[3], kOptimizationLevel3, 0, &code, &errors);
   if (errors != nullptr) {
     std::fwrite(errors->vtbl->GetBufferPointer(errors), 1, errors->vtbl->GetBufferSize(errors), stderr);
     errors->vtbl->Release(errors);

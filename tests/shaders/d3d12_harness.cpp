@@ -7,6 +7,7 @@
 #define INITGUID
 #include <vkd3d_utils.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -189,15 +190,21 @@ bool RunDraw(const Draw& draw, Targets* out, std::string* error) {
   if (!d.failure.empty()) return Fail(error, d.failure.c_str());
   ID3D12Device* device = d.device.p;
   const uint32_t pitch = (draw.width * 16 + 255) & ~255u;
-  const bool textured = !draw.texture.empty();
-  if (textured && draw.texture.size() != size_t(draw.width) * draw.height * 4)
-    return Fail(error, "texture size");
+  std::vector<Texture> sources = draw.textures;
+  if (sources.empty() && !draw.texture.empty())
+    sources.push_back({draw.width, draw.height, draw.texture, false});
+  const bool textured = !sources.empty();
+  for (const Texture& t : sources)
+    if (t.width == 0 || t.height == 0 || t.rgba.size() != size_t(t.width) * t.height * 4)
+      return Fail(error, "texture size");
+  if (sources.size() > 16) return Fail(error, "texture count");
   if (draw.targets == 0 || draw.targets > 8) return Fail(error, "target count");
 
-  // Root signature: t0 in a table, the constants, a point sampler at s0.
+  // Root signature: the textures in a table, the constants, the buffer views, a sampler per
+  // texture (point at s0 when there is none).
   D3D12_DESCRIPTOR_RANGE range{};
   range.RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-  range.NumDescriptors = 1;
+  range.NumDescriptors = UINT(sources.size());
   std::vector<D3D12_ROOT_PARAMETER> params;
   if (textured) {
     D3D12_ROOT_PARAMETER p{};
@@ -216,16 +223,29 @@ bool RunDraw(const Draw& draw, Targets* out, std::string* error) {
     p.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
     params.push_back(p);
   }
-  D3D12_STATIC_SAMPLER_DESC sampler{};
-  sampler.Filter = D3D12_FILTER_MIN_MAG_MIP_POINT;
-  sampler.AddressU = sampler.AddressV = sampler.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
-  sampler.MaxLOD = 1000.0f;
-  sampler.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  for (const ConstantBuffer& cb : draw.constant_buffers) {
+    D3D12_ROOT_PARAMETER p{};
+    p.ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;
+    p.Descriptor.ShaderRegister = cb.reg;
+    p.Descriptor.RegisterSpace = cb.space;
+    p.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+    params.push_back(p);
+  }
+  std::vector<D3D12_STATIC_SAMPLER_DESC> samplers(std::max<size_t>(sources.size(), 1));
+  for (size_t i = 0; i < samplers.size(); ++i) {
+    D3D12_STATIC_SAMPLER_DESC& sampler = samplers[i];
+    const bool linear = i < sources.size() && sources[i].linear;
+    sampler.Filter = linear ? D3D12_FILTER_MIN_MAG_MIP_LINEAR : D3D12_FILTER_MIN_MAG_MIP_POINT;
+    sampler.AddressU = sampler.AddressV = sampler.AddressW = D3D12_TEXTURE_ADDRESS_MODE_CLAMP;
+    sampler.MaxLOD = 1000.0f;
+    sampler.ShaderRegister = UINT(i);
+    sampler.ShaderVisibility = D3D12_SHADER_VISIBILITY_ALL;
+  }
   D3D12_ROOT_SIGNATURE_DESC rs_desc{};
   rs_desc.NumParameters = UINT(params.size());
   rs_desc.pParameters = params.data();
-  rs_desc.NumStaticSamplers = 1;
-  rs_desc.pStaticSamplers = &sampler;
+  rs_desc.NumStaticSamplers = UINT(samplers.size());
+  rs_desc.pStaticSamplers = samplers.data();
   Com<ID3DBlob> rs_blob, rs_error;
   if (FAILED(D3D12SerializeRootSignature(&rs_desc, D3D_ROOT_SIGNATURE_VERSION_1_0, &rs_blob.p, &rs_error.p)))
     return Fail(error, "root signature cannot be serialised");
@@ -283,32 +303,55 @@ bool RunDraw(const Draw& draw, Targets* out, std::string* error) {
     device->CreateRenderTargetView(targets[i].p, nullptr, rtvs[i]);
   }
 
-  // The source texture, through an upload buffer.
-  Com<ID3D12Resource> texture, upload;
+  // The source textures, each through an upload buffer.
+  std::vector<Com<ID3D12Resource>> textures(sources.size()), uploads(sources.size());
+  std::vector<uint32_t> pitches(sources.size());
   Com<ID3D12DescriptorHeap> srv_heap;
   if (textured) {
-    const D3D12_RESOURCE_DESC tex_desc = Texture2D(draw.width, draw.height, D3D12_RESOURCE_FLAG_NONE);
-    const D3D12_RESOURCE_DESC up_desc = Buffer(uint64_t(pitch) * draw.height);
-    if (FAILED(device->CreateCommittedResource(&default_heap, D3D12_HEAP_FLAG_NONE, &tex_desc,
-                                               D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_ID3D12Resource,
-                                               texture.Out())) ||
-        FAILED(device->CreateCommittedResource(&upload_heap, D3D12_HEAP_FLAG_NONE, &up_desc,
-                                               D3D12_RESOURCE_STATE_GENERIC_READ, nullptr, IID_ID3D12Resource,
-                                               upload.Out())))
-      return Fail(error, "texture");
-    void* mapped = nullptr;
-    if (FAILED(upload->Map(0, nullptr, &mapped))) return Fail(error, "upload map");
-    for (uint32_t y = 0; y < draw.height; ++y)
-      std::memcpy(static_cast<uint8_t*>(mapped) + size_t(y) * pitch,
-                  draw.texture.data() + size_t(y) * draw.width * 4, size_t(draw.width) * 16);
-    upload->Unmap(0, nullptr);
     D3D12_DESCRIPTOR_HEAP_DESC srv_heap_desc{};
     srv_heap_desc.Type = D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
-    srv_heap_desc.NumDescriptors = 1;
+    srv_heap_desc.NumDescriptors = UINT(sources.size());
     srv_heap_desc.Flags = D3D12_DESCRIPTOR_HEAP_FLAG_SHADER_VISIBLE;
     if (FAILED(device->CreateDescriptorHeap(&srv_heap_desc, IID_ID3D12DescriptorHeap, srv_heap.Out())))
       return Fail(error, "descriptor heap");
-    device->CreateShaderResourceView(texture.p, nullptr, srv_heap->GetCPUDescriptorHandleForHeapStart());
+    const UINT srv_step = device->GetDescriptorHandleIncrementSize(D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const Texture& t = sources[i];
+      pitches[i] = (t.width * 16 + 255) & ~255u;
+      const D3D12_RESOURCE_DESC tex_desc = Texture2D(t.width, t.height, D3D12_RESOURCE_FLAG_NONE);
+      const D3D12_RESOURCE_DESC up_desc = Buffer(uint64_t(pitches[i]) * t.height);
+      if (FAILED(device->CreateCommittedResource(&default_heap, D3D12_HEAP_FLAG_NONE, &tex_desc,
+                                                 D3D12_RESOURCE_STATE_COPY_DEST, nullptr, IID_ID3D12Resource,
+                                                 textures[i].Out())) ||
+          FAILED(device->CreateCommittedResource(&upload_heap, D3D12_HEAP_FLAG_NONE, &up_desc,
+                                                 D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                                 IID_ID3D12Resource, uploads[i].Out())))
+        return Fail(error, "texture");
+      void* mapped = nullptr;
+      if (FAILED(uploads[i]->Map(0, nullptr, &mapped))) return Fail(error, "upload map");
+      for (uint32_t y = 0; y < t.height; ++y)
+        std::memcpy(static_cast<uint8_t*>(mapped) + size_t(y) * pitches[i],
+                    t.rgba.data() + size_t(y) * t.width * 4, size_t(t.width) * 16);
+      uploads[i]->Unmap(0, nullptr);
+      D3D12_CPU_DESCRIPTOR_HANDLE handle = srv_heap->GetCPUDescriptorHandleForHeapStart();
+      handle.ptr += i * srv_step;
+      device->CreateShaderResourceView(textures[i].p, nullptr, handle);
+    }
+  }
+
+  // The constant buffers, in upload memory that the GPU reads directly.
+  std::vector<Com<ID3D12Resource>> cbuffers(draw.constant_buffers.size());
+  for (size_t i = 0; i < cbuffers.size(); ++i) {
+    const std::vector<float>& data = draw.constant_buffers[i].data;
+    const D3D12_RESOURCE_DESC cb_desc = Buffer((data.size() * 4 + 255) & ~size_t(255));
+    if (data.empty() || FAILED(device->CreateCommittedResource(&upload_heap, D3D12_HEAP_FLAG_NONE, &cb_desc,
+                                                               D3D12_RESOURCE_STATE_GENERIC_READ, nullptr,
+                                                               IID_ID3D12Resource, cbuffers[i].Out())))
+      return Fail(error, "constant buffer");
+    void* mapped = nullptr;
+    if (FAILED(cbuffers[i]->Map(0, nullptr, &mapped))) return Fail(error, "constant buffer map");
+    std::memcpy(mapped, data.data(), data.size() * 4);
+    cbuffers[i]->Unmap(0, nullptr);
   }
 
   const D3D12_RESOURCE_DESC readback_desc = Buffer(uint64_t(pitch) * draw.height * draw.targets);
@@ -321,12 +364,13 @@ bool RunDraw(const Draw& draw, Targets* out, std::string* error) {
   ID3D12GraphicsCommandList* list = d.list.p;
   d.allocator->Reset();
   list->Reset(d.allocator.p, pso.p);
-  if (textured) {
-    D3D12_TEXTURE_COPY_LOCATION dst = Subresource(texture.p);
-    D3D12_TEXTURE_COPY_LOCATION src = Footprint(upload.p, draw.width, draw.height, pitch);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    D3D12_TEXTURE_COPY_LOCATION dst = Subresource(textures[i].p);
+    D3D12_TEXTURE_COPY_LOCATION src =
+        Footprint(uploads[i].p, sources[i].width, sources[i].height, pitches[i]);
     list->CopyTextureRegion(&dst, 0, 0, 0, &src, nullptr);
     const D3D12_RESOURCE_BARRIER b =
-        Transition(texture.p, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+        Transition(textures[i].p, D3D12_RESOURCE_STATE_COPY_DEST, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
     list->ResourceBarrier(1, &b);
   }
   list->SetGraphicsRootSignature(root.p);
@@ -338,6 +382,8 @@ bool RunDraw(const Draw& draw, Targets* out, std::string* error) {
   }
   if (!draw.constants.empty())
     list->SetGraphicsRoot32BitConstants(param++, UINT(draw.constants.size()), draw.constants.data(), 0);
+  for (const Com<ID3D12Resource>& cb : cbuffers)
+    list->SetGraphicsRootConstantBufferView(param++, cb->GetGPUVirtualAddress());
   for (uint32_t i = 0; i < draw.targets; ++i)
     list->ClearRenderTargetView(rtvs[i], draw.clear.data(), 0, nullptr);
   list->OMSetRenderTargets(draw.targets, rtvs.data(), FALSE, nullptr);

@@ -12,6 +12,21 @@
 
 namespace talvex::shader_test {
 
+// A texture of its own size at the next t slot, with a sampler at the same s slot.
+struct Texture {
+  uint32_t width = 1;
+  uint32_t height = 1;
+  std::vector<float> rgba;  // width × height texels, row by row
+  bool linear = false;      // bilinear sampler; point otherwise
+};
+
+// A constant buffer bound as a buffer view (for blocks too big for root constants).
+struct ConstantBuffer {
+  uint32_t reg = 0;
+  uint32_t space = 0;
+  std::vector<float> data;
+};
+
 struct Draw {
   std::span<const std::byte> vertex_shader;
   std::span<const std::byte> pixel_shader;
@@ -23,6 +38,8 @@ struct Draw {
   std::vector<float> constants;  // root constants at b(constant_register), space constant_space
   uint32_t constant_register = 13;
   uint32_t constant_space = 0;
+  std::vector<Texture> textures;                 // t0, t1, … (instead of `texture` when set)
+  std::vector<ConstantBuffer> constant_buffers;  // besides the root constants
 };
 
 // One rgba vector per pixel, row by row, for each target.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -45,7 +46,7 @@ std::vector<Slot> Slots(const std::vector<talvex::dxbc::Binding>& in) {
 }
 
 struct Expected {
-  const char* name;
+  std::string name;
   std::span<const std::byte> code;
   const char* model;
   std::vector<Element> inputs;
@@ -59,85 +60,138 @@ const Element kPosition{"SV_Position", 0, 0, 0xf};
 const Element kTarget0{"SV_Target", 0, 0, 0xf};
 const std::vector<Slot> kSlot0{{0, 0, 0}};
 
+// The post-process passes' variants: the game's b0 size, whether b2 (film grain) is read,
+// and the number of textures and samplers, as the game's shaders declare them.
+struct PostProcessRow {
+  uint32_t hash;
+  std::span<const std::byte> code;
+  uint32_t b0_registers;
+  bool grain;
+  uint32_t textures;
+};
+#define TALVEX_ROW(hash, b0, grain, textures) \
+  { 0x##hash, EmbeddedBytes(shader_data::postprocess_##hash), b0, grain, textures }
+const PostProcessRow kPostProcessRows[] = {
+    TALVEX_ROW(1fd0daa1, 17, false, 6), TALVEX_ROW(215cf149, 19, true, 8),
+    TALVEX_ROW(47cf9443, 19, false, 7), TALVEX_ROW(52f5aded, 17, false, 6),
+    TALVEX_ROW(5ccf9b52, 17, false, 7), TALVEX_ROW(607fdbbb, 19, false, 8),
+    TALVEX_ROW(65caa304, 17, false, 4), TALVEX_ROW(7073369c, 19, false, 8),
+    TALVEX_ROW(74f070bf, 19, false, 7), TALVEX_ROW(76a554e0, 17, true, 6),
+    TALVEX_ROW(8a2cab2b, 17, true, 4),  TALVEX_ROW(c7cf39c2, 19, true, 7),
+    TALVEX_ROW(d7fda1c5, 17, true, 6),  TALVEX_ROW(dac7802e, 17, false, 6),
+    TALVEX_ROW(f4fa2be7, 17, false, 4), TALVEX_ROW(f84c0b52, 17, true, 7),
+    TALVEX_ROW(f87e5676, 17, false, 7), TALVEX_ROW(faa919bf, 17, true, 4),
+    TALVEX_ROW(fbc3eb35, 17, false, 6),
+};
+#undef TALVEX_ROW
+
+std::string PostProcessName(uint32_t hash) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "postprocess_%08x", hash);
+  return name;
+}
+
+Expected PostProcessExpected(const PostProcessRow& row) {
+  Expected e{PostProcessName(row.hash),
+             row.code,
+             "ps_5_0",
+             {kPosition, {"TEXCOORD", 0, 1, 0xf}, {"TEXCOORD", 1, 2, 0x3}},
+             {kTarget0},
+             {{0, 0, row.b0_registers}},
+             {},
+             {}};
+  if (row.grain) e.constant_buffers.push_back({2, 0, 1});
+  e.constant_buffers.push_back({13, 0, 4});
+  for (uint32_t i = 0; i < row.textures; ++i) {
+    e.textures.push_back({i, 0, 0});
+    e.samplers.push_back({i, 0, 0});
+  }
+  return e;
+}
+
 const std::vector<Expected>& AllShaders() {
-  static const std::vector<Expected> shaders = {
-      {"discard_tex4_tex2",
-       EmbeddedBytes(shader_data::discard_tex4_tex2),
-       "ps_4_0",
-       {kPosition, {"TEXCOORD", 0, 1, 0xf}, {"TEXCOORD", 1, 2, 0x3}},
-       {kTarget0},
-       {},
-       {},
-       {}},
-      {"discard_tex4_tex2_mrt5",
-       EmbeddedBytes(shader_data::discard_tex4_tex2_mrt5),
-       "ps_4_0",
-       {kPosition, {"TEXCOORD", 0, 1, 0xf}, {"TEXCOORD", 1, 2, 0x3}},
-       {kTarget0,
-        {"SV_Target", 1, 1, 0xf},
-        {"SV_Target", 2, 2, 0xf},
-        {"SV_Target", 3, 3, 0xf},
-        {"SV_Target", 4, 4, 0xf}},
-       {},
-       {},
-       {}},
-      {"discard_tex2",
-       EmbeddedBytes(shader_data::discard_tex2),
-       "ps_4_0",
-       {kPosition, {"TEXCOORD", 0, 1, 0x3}},
-       {kTarget0},
-       {},
-       {},
-       {}},
-      {"discard_tex4",
-       EmbeddedBytes(shader_data::discard_tex4),
-       "ps_4_0",
-       {kPosition, {"TEXCOORD", 0, 1, 0xf}},
-       {kTarget0},
-       {},
-       {},
-       {}},
-      {"clamp_copy",
-       EmbeddedBytes(shader_data::clamp_copy),
-       "ps_5_0",
-       {{"TEXCOORD", 0, 0, 0x3}},
-       {kTarget0},
-       {},
-       kSlot0,
-       kSlot0},
-      {"proxy_vs_d3d11",
-       EmbeddedBytes(shader_data::proxy_vs_d3d11),
-       "vs_5_0",
-       {{"SV_VertexID", 0, 0, 0x1}},
-       {{"TEXCOORD", 0, 0, 0x3}, {"SV_Position", 0, 1, 0xf}},
-       {},
-       {},
-       {}},
-      {"proxy_vs_d3d12",
-       EmbeddedBytes(shader_data::proxy_vs_d3d12),
-       "vs_5_1",
-       {{"SV_VertexID", 0, 0, 0x1}},
-       {{"TEXCOORD", 0, 0, 0x3}, {"SV_Position", 0, 1, 0xf}},
-       {},
-       {},
-       {}},
-      {"proxy_ps_d3d11",
-       EmbeddedBytes(shader_data::proxy_ps_d3d11),
-       "ps_5_0",
-       {{"TEXCOORD", 0, 0, 0x3}},
-       {kTarget0},
-       {{13, 0, 1}},
-       kSlot0,
-       kSlot0},
-      {"proxy_ps_d3d12",
-       EmbeddedBytes(shader_data::proxy_ps_d3d12),
-       "ps_5_1",
-       {{"TEXCOORD", 0, 0, 0x3}},
-       {kTarget0},
-       {{13, 50, 1}},
-       kSlot0,
-       kSlot0},
-  };
+  static const std::vector<Expected> shaders = [] {
+    std::vector<Expected> list = {
+        {"discard_tex4_tex2",
+         EmbeddedBytes(shader_data::discard_tex4_tex2),
+         "ps_4_0",
+         {kPosition, {"TEXCOORD", 0, 1, 0xf}, {"TEXCOORD", 1, 2, 0x3}},
+         {kTarget0},
+         {},
+         {},
+         {}},
+        {"discard_tex4_tex2_mrt5",
+         EmbeddedBytes(shader_data::discard_tex4_tex2_mrt5),
+         "ps_4_0",
+         {kPosition, {"TEXCOORD", 0, 1, 0xf}, {"TEXCOORD", 1, 2, 0x3}},
+         {kTarget0,
+          {"SV_Target", 1, 1, 0xf},
+          {"SV_Target", 2, 2, 0xf},
+          {"SV_Target", 3, 3, 0xf},
+          {"SV_Target", 4, 4, 0xf}},
+         {},
+         {},
+         {}},
+        {"discard_tex2",
+         EmbeddedBytes(shader_data::discard_tex2),
+         "ps_4_0",
+         {kPosition, {"TEXCOORD", 0, 1, 0x3}},
+         {kTarget0},
+         {},
+         {},
+         {}},
+        {"discard_tex4",
+         EmbeddedBytes(shader_data::discard_tex4),
+         "ps_4_0",
+         {kPosition, {"TEXCOORD", 0, 1, 0xf}},
+         {kTarget0},
+         {},
+         {},
+         {}},
+        {"clamp_copy",
+         EmbeddedBytes(shader_data::clamp_copy),
+         "ps_5_0",
+         {{"TEXCOORD", 0, 0, 0x3}},
+         {kTarget0},
+         {},
+         kSlot0,
+         kSlot0},
+        {"proxy_vs_d3d11",
+         EmbeddedBytes(shader_data::proxy_vs_d3d11),
+         "vs_5_0",
+         {{"SV_VertexID", 0, 0, 0x1}},
+         {{"TEXCOORD", 0, 0, 0x3}, {"SV_Position", 0, 1, 0xf}},
+         {},
+         {},
+         {}},
+        {"proxy_vs_d3d12",
+         EmbeddedBytes(shader_data::proxy_vs_d3d12),
+         "vs_5_1",
+         {{"SV_VertexID", 0, 0, 0x1}},
+         {{"TEXCOORD", 0, 0, 0x3}, {"SV_Position", 0, 1, 0xf}},
+         {},
+         {},
+         {}},
+        {"proxy_ps_d3d11",
+         EmbeddedBytes(shader_data::proxy_ps_d3d11),
+         "ps_5_0",
+         {{"TEXCOORD", 0, 0, 0x3}},
+         {kTarget0},
+         {{13, 0, 1}},
+         kSlot0,
+         kSlot0},
+        {"proxy_ps_d3d12",
+         EmbeddedBytes(shader_data::proxy_ps_d3d12),
+         "ps_5_1",
+         {{"TEXCOORD", 0, 0, 0x3}},
+         {kTarget0},
+         {{13, 50, 1}},
+         kSlot0,
+         kSlot0},
+    };
+    for (const PostProcessRow& row : kPostProcessRows) list.push_back(PostProcessExpected(row));
+    return list;
+  }();
   return shaders;
 }
 
@@ -204,31 +258,26 @@ bool DiscardsFirst(const talvex::dxbc::ShaderInfo& info) {
 TEST(EmbeddedShaders, ReplacementRowsInTableOrder) {
   struct Row {
     uint32_t hash;
-    const char* shader;
+    std::string shader;
   };
-  const Row rows[] = {
-      {0x2df5c605, "discard_tex4_tex2"},
-      {0x359a3d61, "discard_tex4_tex2"},
-      {0x7e7da90a, "discard_tex4_tex2_mrt5"},
-      {0xe35cd488, "discard_tex4_tex2"},
-      {0xe749ed1b, "discard_tex4_tex2"},
-      {0xfce785b6, "discard_tex4_tex2"},
-      {0xa9ebbbb6, "discard_tex2"},
-      {0x4badd720, "discard_tex4_tex2"},
-      {0xc88835f4, "discard_tex4_tex2"},
-      {0x6cbc983b, "discard_tex4_tex2"},
-      {0x6e939931, "discard_tex4"},
-      {0xbe98cb59, "discard_tex4"},
-      {0x317a48b8, "clamp_copy"},
+  const Row head[] = {
+      {0x2df5c605, "discard_tex4_tex2"},      {0x359a3d61, "discard_tex4_tex2"},
+      {0x7e7da90a, "discard_tex4_tex2_mrt5"}, {0xe35cd488, "discard_tex4_tex2"},
+      {0xe749ed1b, "discard_tex4_tex2"},      {0xfce785b6, "discard_tex4_tex2"},
+      {0xa9ebbbb6, "discard_tex2"},           {0x4badd720, "discard_tex4_tex2"},
+      {0xc88835f4, "discard_tex4_tex2"},      {0x6cbc983b, "discard_tex4_tex2"},
+      {0x6e939931, "discard_tex4"},           {0xbe98cb59, "discard_tex4"},
   };
+  std::vector<Row> rows(std::begin(head), std::end(head));
+  for (const PostProcessRow& row : kPostProcessRows) rows.push_back({row.hash, PostProcessName(row.hash)});
+  rows.push_back({0x317a48b8, "clamp_copy"});
   ASSERT_EQ(std::size(kReplacementShaders), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(i + 1);
     const ReplacementShader& got = kReplacementShaders[i];
     EXPECT_EQ(got.game_hash, rows[i].hash);
-    const auto expected = std::find_if(AllShaders().begin(), AllShaders().end(), [&](const Expected& e) {
-      return std::string(e.name) == rows[i].shader;
-    });
+    const auto expected = std::find_if(AllShaders().begin(), AllShaders().end(),
+                                       [&](const Expected& e) { return e.name == rows[i].shader; });
     ASSERT_NE(expected, AllShaders().end());
     EXPECT_EQ(got.Bytecode().data(), expected->code.data());
     EXPECT_EQ(got.Bytecode().size(), expected->code.size());
