@@ -43,7 +43,7 @@ class BucketTable {
   static constexpr std::uint64_t kInitialBuckets = 8;
 
   constexpr BucketTable() noexcept = default;
-  BucketTable(const BucketTable& other) {
+  BucketTable(const BucketTable& other) : max_load_factor_(other.max_load_factor_) {
     try {
       other.ForEachNode([this](const node_type& n) { CopyNode(n); });
     } catch (...) {

@@ -160,13 +160,19 @@ class NodeMap {
   template <class Pred>
   size_type erase_if(Pred pred) {
     size_type erased = 0;
-    for (std::size_t i = 0; i < capacity_;) {
+    if (size_ == 0) return 0;
+    // Walk the ring once, starting after an empty slot: an erase shifts back only nodes of
+    // the run that follows it, which are still ahead, so no node is looked at twice.
+    std::size_t start = 0;
+    while (start < capacity_ && IsFull(ctrl_[start])) ++start;  // the table is never full
+    for (std::size_t step = 0; step < capacity_;) {
+      const std::size_t i = (start + 1 + step) % capacity_;
       if (IsFull(ctrl_[i]) && pred(static_cast<const Key&>(slots_[i]->key), slots_[i]->value)) {
         // The slot may now hold a node shifted back from further on: look at it again.
         EraseAt(i);
         ++erased;
       } else {
-        ++i;
+        ++step;
       }
     }
     return erased;

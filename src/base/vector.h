@@ -112,8 +112,9 @@ class Vector {
       resize(n);
       return;
     }
+    const T copy(value);  // value may be an element that reserve moves away
     reserve(n);
-    while (size() < n) emplace_back(value);
+    while (size() < n) emplace_back(copy);
   }
 
   iterator erase(const_iterator pos) { return erase(pos, pos + 1); }

@@ -11,7 +11,7 @@ std::atomic<HMODULE> own_module{nullptr};
 std::atomic<HMODULE> host_module{nullptr};
 std::atomic<const imgui_function_table*> imgui_table{nullptr};
 // Its address is the key; its value is never read.
-const volatile unsigned char module_key_byte = 0;
+const unsigned char module_key_byte = 0;
 constexpr DWORD kMaxModules = 1024;
 }  // namespace
 
@@ -57,7 +57,7 @@ void SetImGuiTable(const imgui_function_table* table) {
 }
 
 const void* ModuleKey() {
-  return const_cast<const unsigned char*>(&module_key_byte);
+  return &module_key_byte;
 }
 
 void RegisterEvent(reshade::addon_event ev, void* handler) {

@@ -69,7 +69,6 @@ void AttachChain(DWORD reason) {
 }
 
 BOOL ProcessAttach(HMODULE instance) {
-  SetOwnModule(instance);
   HMODULE host = FindHost();
   if (host == nullptr) return FALSE;
 
@@ -94,7 +93,6 @@ BOOL ProcessAttach(HMODULE instance) {
 }
 
 BOOL ProcessDetach(HMODULE instance) {
-  SetOwnModule(instance);
   if (HMODULE host = FindHost(); host != nullptr) {
     auto unregister_addon =
         ExportCast<reshade::UnregisterAddonFn>(GetProcAddress(host, reshade::kUnregisterAddonExport));
@@ -112,8 +110,9 @@ BOOL ProcessDetach(HMODULE instance) {
 TALVEX_DLL_ENTRY BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)reserved;
   using namespace talvex::frame;
-  // The own handle is the one the first call brought.
-  HMODULE own = OwnModule() != nullptr ? OwnModule() : reinterpret_cast<HMODULE>(instance);
+  // The own handle is the one the first call brought, whatever its reason.
+  if (OwnModule() == nullptr) SetOwnModule(reinterpret_cast<HMODULE>(instance));
+  HMODULE own = OwnModule();
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       return ProcessAttach(own);

@@ -226,6 +226,34 @@ TEST_F(BaseTest, NodeMapAgreesWithAReferenceMapAndNodesNeverMove) {
                                                    [](auto& kv) { return kv.first % 2 == 0; })));
 }
 
+// Growing a vector with one of its own elements, and a predicate erase that may queue work
+// per record: each must see what it was given exactly once.
+TEST_F(BaseTest, ContainersTolerateAliasingAndVisitEachNodeOnce) {
+  Vector<Vector<int>> rows;
+  rows.push_back(Vector<int>{7, 8});
+  rows.resize(40, rows[0]);  // the element is moved away by the growth it causes
+  ASSERT_EQ(rows.size(), 40u);
+  EXPECT_EQ(rows[39], (Vector<int>{7, 8}));
+
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    NodeMap<std::uint64_t, std::uint64_t> map;
+    std::mt19937_64 rng(seed);
+    std::map<std::uint64_t, int> seen;
+    for (int i = 0; i < 300; ++i) map.try_emplace(rng() % 5000, 0);
+    const std::size_t before = map.size();
+    std::size_t expected_erased = 0;
+    map.for_each([&](std::uint64_t key, std::uint64_t&) { expected_erased += key % 2; });
+    const std::size_t erased = map.erase_if([&](std::uint64_t key, std::uint64_t&) {
+      ++seen[key];
+      return key % 2 == 1;
+    });
+    EXPECT_EQ(erased, expected_erased);
+    EXPECT_EQ(map.size(), before - erased);
+    EXPECT_EQ(seen.size(), before);
+    for (auto& [key, count] : seen) EXPECT_EQ(count, 1) << "key " << key << " seed " << seed;
+  }
+}
+
 TEST_F(BaseTest, NodeMapInZeroedMemoryIsEmptyAndFailedGrowthChangesNothing) {
   auto* map = FromZeroedMemory<NodeMap<LocationKey, Location, LocationHash>>();
   EXPECT_TRUE(map->empty());
