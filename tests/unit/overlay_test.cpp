@@ -585,6 +585,20 @@ TEST_F(OverlayTest, AThrowingRowIsClosedSoTheFrameStillBalances) {
   EXPECT_THAT(Saves(), IsEmpty());
 }
 
+// A tinted row that opens a new section pushes its colours before the previous section
+// closes; when it then throws, the unwinding still pops each kind in full.
+TEST_F(OverlayTest, AThrowingTintedRowThatOpensASectionStillBalances) {
+  Setting plain{.key = "Plain", .section = "A", .max = 1.f};
+  Setting tinted{
+      .key = "Boom", .value_type = Type::CUSTOM, .section = "B", .tint = 0x00FF00, .on_draw = []() -> bool {
+        throw std::runtime_error("row failed");
+      }};
+  SettingList list = {&plain, &tinted};
+  Show(list);
+  Frame();
+  EXPECT_EQ(Texts({"TreeNodeEx"}).size(), Texts({"TreePop"}).size());
+}
+
 // --- Segments ---
 
 TEST_F(OverlayTest, SegmentsSelectByClickAndMoveByKey) {

@@ -286,8 +286,8 @@ TEST_F(FloatTextTest, NaNsAreWrittenByKind) {
 
 TEST_F(FloatTextTest, UnreadableTextsAndNaNsGiveTheDefault) {
   // Each written NaN form reads back as a failed conversion, so NaN never reaches a binding.
-  const char* texts[] = {"nan", "-nan", "nan(ind)", "-nan(ind)", "nan(snan)", " 1",   "+1",
-                         "abc", "",     ".",        "-",         "1e50",      "-1e50"};
+  const char* texts[] = {"nan", "-nan", "nan(ind)", "-nan(ind)", "nan(snan)", " 1",
+                         "+1",  "abc",  "",         ".",         "-"};
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     setting.value = 0.f;
@@ -315,8 +315,10 @@ TEST_F(SettingsTest, FloatsAreClampedAtLoad) {
     const char* text;
     float expected;
   };
-  const Case cases[] = {{"1e+20", 4000.f}, {"-inf", 1.f}, {"inf", 4000.f},  {"0.5", 1.f},
-                        {"4000", 4000.f},  {"1", 1.f},    {"250.5", 250.5f}};
+  // Beyond a float's range a number reads as the infinity or zero of its sign.
+  const Case cases[] = {{"1e+20", 4000.f}, {"-inf", 1.f},  {"inf", 4000.f},   {"0.5", 1.f},
+                        {"4000", 4000.f},  {"1", 1.f},     {"250.5", 250.5f}, {"1e50", 4000.f},
+                        {"-1e50", 1.f},    {"1e-50", 1.f}, {"1e999", 4000.f}, {"-1e-999", 1.f}};
   Setting s{.key = "Peak", .default_value = 203.f, .min = 1.f, .max = 4000.f};
   SettingList list = {&s};
   Attach(DLL_PROCESS_ATTACH, &list);

@@ -44,7 +44,7 @@ class PageStack {
   }
   void PopID() {
     t_.PopID();
-    Remove(1);
+    Remove(Kind::id, 1);
   }
   void PushStyleColor(ImGuiCol idx, const ImVec4& color) {
     t_.PushStyleColor(idx, color);
@@ -52,7 +52,7 @@ class PageStack {
   }
   void PopStyleColor(int count) {
     t_.PopStyleColor(count);
-    Remove(count);
+    Remove(Kind::color, count);
   }
   void PushStyleVar(ImGuiStyleVar idx, float value) {
     t_.PushStyleVar(idx, value);
@@ -60,7 +60,7 @@ class PageStack {
   }
   void PopStyleVar() {
     t_.PopStyleVar(1);
-    Remove(1);
+    Remove(Kind::var, 1);
   }
   void PushFont(ImFont* font, float size) {
     t_.PushFont(font, size);
@@ -68,7 +68,7 @@ class PageStack {
   }
   void PopFont() {
     t_.PopFont();
-    Remove(1);
+    Remove(Kind::font, 1);
   }
   void BeginDisabled(bool disabled) {
     t_.BeginDisabled(disabled);
@@ -76,7 +76,7 @@ class PageStack {
   }
   void EndDisabled() {
     t_.EndDisabled();
-    Remove(1);
+    Remove(Kind::disabled, 1);
   }
   // A section node that opened: its rows are not indented.
   void OpenedSection() {
@@ -86,7 +86,7 @@ class PageStack {
   void CloseSection() {
     t_.Indent(0);
     t_.TreePop();
-    Remove(1);
+    Remove(Kind::section, 1);
   }
 
   // Pops everything still pushed, newest first.
@@ -126,7 +126,18 @@ class PageStack {
   void Add(Kind kind) {
     if (size_ < kCapacity) kinds_[size_++] = kind;
   }
-  void Remove(int count) { size_ -= std::min(size_, static_cast<size_t>(std::max(count, 0))); }
+  // Forgets the newest `count` entries of one kind. Kinds are popped out of order at
+  // times (a tinted row's colours are pushed before the previous section closes), and
+  // ImGui keeps a separate stack for each kind.
+  void Remove(Kind kind, int count) {
+    for (; count > 0; --count) {
+      size_t i = size_;
+      while (i > 0 && kinds_[i - 1] != kind) --i;
+      if (i == 0) return;
+      std::copy(kinds_.begin() + i, kinds_.begin() + size_, kinds_.begin() + i - 1);
+      --size_;
+    }
+  }
 
   const imgui_function_table& t_;
   std::array<Kind, kCapacity> kinds_{};

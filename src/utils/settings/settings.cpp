@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <stdexcept>
+#include <string_view>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -54,10 +57,28 @@ std::string FloatText(float v) {
 }
 
 // NaN counts as unreadable, so that a hand-edited file cannot put NaN into the shaders.
+// A number beyond a float's range reads as the infinity or zero of its sign, as a C
+// conversion gives it, and is then clamped like any other value.
 std::optional<float> ParseFloat(const char* first, const char* last) {
   float v = 0.f;
   auto [end, error] = std::from_chars(first, last, v, std::chars_format::general);
-  if (error != std::errc() || end == first || std::isnan(v)) return std::nullopt;
+  if (end == first) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    double d = 0.0;
+    auto wide = std::from_chars(first, end, d, std::chars_format::general);
+    if (wide.ec == std::errc()) {
+      v = static_cast<float>(d);
+    } else {
+      const std::string_view text(first, static_cast<size_t>(end - first));
+      const bool tiny =
+          text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos;
+      const float magnitude = tiny ? 0.f : std::numeric_limits<float>::infinity();
+      v = text.front() == '-' ? -magnitude : magnitude;
+    }
+  } else if (error != std::errc()) {
+    return std::nullopt;
+  }
+  if (std::isnan(v)) return std::nullopt;
   return v;
 }
 
@@ -228,6 +249,8 @@ void Setting::Load(const std::string& config_section) {
         text = buffer.data();
       } catch (const std::bad_alloc&) {
         // A size no buffer can hold: the text stays at its default.
+      } catch (const std::length_error&) {
+        // Likewise for a size beyond what a vector may hold.
       }
       break;
     }
