@@ -1,6 +1,7 @@
 // The shader binaries that the add-on carries (shaders/*.dxbc, embedded verbatim at build
 // time): the replacement pixel shaders, each keyed by the CRC-32 of the game shader it
-// replaces, and the swap-chain proxy pass's shaders.
+// replaces, and the swap-chain proxy pass's shaders. Their byte counts are what this
+// project's compiler produces (shaders/COMPILER.txt); nothing relies on a fixed size.
 #pragma once
 
 #include <cstddef>
