@@ -12,6 +12,7 @@
 #include "frame/host.h"
 #include "sim/host/imgui_recorder.h"
 #include "sim/process/simulation.h"
+#include "unit/settings_fixture.h"
 #include "utils/settings/settings.h"
 
 namespace talvex::utils::settings {
@@ -26,34 +27,20 @@ using ::testing::Not;
 using Type = SettingValueType;
 using Call = sim::ImGuiRecorder::Call;
 
-bool LockIsFree() {
-  bool free = false;
-  std::thread([&] {
-    if (mutex.try_lock()) {
-      free = true;
-      mutex.unlock();
-    }
-  }).join();
-  return free;
-}
-
-class OverlayTest : public ::testing::Test {
+class OverlayTest : public SettingsFixture {
  protected:
   void SetUp() override {
-    sim::StartProcess();
-    frame::SetOwnModule(sim::Process::Get().AddModule("self.dll", {}));
+    SettingsFixture::SetUp();
     frame::SetImGuiTable(recorder.table());
   }
   void TearDown() override {
-    Attach(DLL_PROCESS_DETACH, nullptr);
-    preset_index = 1;
     show_preset_selector = true;
     open_all_sections = true;
     default_open_sections.clear();
     preset_selector_flags = 0;
     EXPECT_THAT(recorder.Errors(), IsEmpty()) << "a frame did not balance";
+    SettingsFixture::TearDown();
     frame::SetImGuiTable(nullptr);
-    sim::Process::Get().Reset();
   }
 
   void Show(SettingList& list) {
@@ -102,8 +89,6 @@ class OverlayTest : public ::testing::Test {
         saves.push_back(line.substr(line.find("null, ") + 6, line.rfind('\t') - line.find("null, ") - 6));
     return saves;
   }
-  static sim::Config& Store() { return sim::Host::Get().config(); }
-
   sim::ImGuiRecorder& recorder = sim::ImGuiRecorder::Get();
 };
 

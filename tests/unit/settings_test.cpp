@@ -13,6 +13,7 @@
 
 #include "frame/host.h"
 #include "sim/process/simulation.h"
+#include "unit/settings_fixture.h"
 #include "utils/settings/settings.h"
 
 namespace talvex::utils::settings {
@@ -25,31 +26,8 @@ using Type = SettingValueType;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Whether another thread could take the settings lock now, i.e. whether nobody holds it.
-bool LockIsFree() {
-  bool free = false;
-  std::thread([&] {
-    if (mutex.try_lock()) {
-      free = true;
-      mutex.unlock();
-    }
-  }).join();
-  return free;
-}
-
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public SettingsFixture {
  protected:
-  void SetUp() override {
-    sim::StartProcess();
-    frame::SetOwnModule(sim::Process::Get().AddModule("self.dll", {}));
-  }
-  void TearDown() override {
-    Attach(DLL_PROCESS_DETACH, nullptr);
-    preset_index = 1;
-    sim::Process::Get().Reset();
-  }
-
-  static sim::Config& Store() { return sim::Host::Get().config(); }
   static std::string Stored(const std::string& section, const std::string& key) {
     return Store().Get(section, key).value_or("<missing>");
   }
