@@ -7,15 +7,7 @@ set -euo pipefail
 sim=$1
 module=$2
 fixture=$4
-fail=0
-check() {  # name, expected, actual
-  if [ "$2" != "$3" ]; then
-    echo "FAIL $1"; diff <(echo "$2") <(echo "$3") || true; fail=1
-  else
-    echo "ok $1"
-  fi
-}
-T=$'\t'
+source "$(dirname "$0")/check.bash"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cfg=$dir/host.ini
