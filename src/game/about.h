@@ -21,8 +21,8 @@ inline constexpr AboutTexts kAbout = {
     "Talvex framework and Talvex for Duskmere by the Talvex authors",
     {"Talvex Discord", "https://talvex.invalid/chat"},
     {"Talvex Github", "https://talvex.invalid/source"},
-    {"Talvex authors: Talvex Fund", "https://talvex.invalid/fund/framework"},
-    {"Talvex authors (Duskmere): Talvex Fund", "https://talvex.invalid/fund/duskmere"},
+    {"Talvex Fund", "https://talvex.invalid/fund/framework"},
+    {"Duskmere Fund", "https://talvex.invalid/fund/duskmere"},
 };
 
 // Button actions: each opens its page in the user's browser. A failure is ignored.
