@@ -6,7 +6,7 @@
 //   unload<TAB>MODULE                  the module was detached and unloaded
 //   imgui<TAB>ignored<TAB>OPTION       a scripting option that no enabled widget took
 //   imgui<TAB>error<TAB>TEXT           an overlay frame whose ImGui pushes and pops did not balance
-//   constants<TAB>F0 ... F14           a module's bound block after the overlay scenario
+//   constants<TAB>F0 ... F14           a module's bound block after the overlay or frame scenario
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/host/devices.h"
 #include "sim/host/imgui_recorder.h"
+#include "sim/process/dxgi.h"
 #include "sim/process/simulation.h"
 #include "sim/render/page_png.h"
 
@@ -40,10 +42,12 @@ struct Options {
   std::string scenario = "startup";
   std::string png;
   std::vector<Action> actions;
+  std::optional<float> display_peak;  // the output's MaxLuminance (frame scenario)
+  bool display_sdr = false;           // the output runs in an SDR colour space
   std::string module;
 };
 
-// The symbol under which a module may export its bound block of floats.
+// The symbol under which a module may export a pointer to its bound block of floats.
 constexpr const char* kConstantsSymbol = "TALVEX_SIM_CONSTANTS";
 constexpr size_t kConstantCount = 15;
 constexpr int kPageWidth = 560;
@@ -51,7 +55,8 @@ constexpr int kPageHeight = 760;
 
 void Usage(std::ostream& out) {
   out << "usage: talvex-sim [--copies N] [--host normal|absent|decline|no-imgui] [--config FILE]\n"
-         "                  [--scenario startup|overlay] [--png FILE]\n"
+         "                  [--scenario startup|overlay|frame] [--png FILE]\n"
+         "                  [--display-peak NITS] [--display-sdr]\n"
          "                  [--set KEY=VALUE] [--click NAME] [--preset off|1|2|3] ... MODULE\n";
 }
 
@@ -87,12 +92,23 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       if (!value(&o->config)) return false;
     } else if (a == "--scenario") {
       if (!value(&o->scenario)) return false;
-      if (o->scenario != "startup" && o->scenario != "overlay") {
+      if (o->scenario != "startup" && o->scenario != "overlay" && o->scenario != "frame") {
         *error = "unknown scenario: " + o->scenario;
         return false;
       }
     } else if (a == "--png") {
       if (!value(&o->png)) return false;
+    } else if (a == "--display-peak") {
+      if (!value(&v)) return false;
+      char* end = nullptr;
+      const float nits = std::strtof(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0') {
+        *error = "--display-peak takes a number of nits";
+        return false;
+      }
+      o->display_peak = nits;
+    } else if (a == "--display-sdr") {
+      o->display_sdr = true;
     } else if (a == "--set") {
       if (!value(&v)) return false;
       const size_t eq = v.find('=');
@@ -132,8 +148,12 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     *error = "MODULE is missing";
     return false;
   }
-  if (o->scenario != "overlay" && (!o->png.empty() || !o->actions.empty())) {
-    *error = "--png, --set, --click and --preset need --scenario overlay";
+  if (o->scenario == "startup" && (!o->png.empty() || !o->actions.empty())) {
+    *error = "--png, --set, --click and --preset need --scenario overlay or frame";
+    return false;
+  }
+  if (o->scenario != "frame" && (o->display_peak || o->display_sdr)) {
+    *error = "--display-peak and --display-sdr need --scenario frame";
     return false;
   }
   // The picture is drawn by a real ImGui, which the scripted user cannot reach.
@@ -164,10 +184,11 @@ size_t FlushImGuiErrors(size_t* printed) {
 
 // One overlay frame as the page opens, then one per action, each with its host calls.
 // Returns the number of balance errors.
-size_t RunOverlayFrames(const std::vector<Action>& actions, size_t* printed) {
+size_t RunOverlayFrames(const std::vector<Action>& actions, reshade::api::effect_runtime* runtime,
+                        size_t* printed) {
   ImGuiRecorder& recorder = ImGuiRecorder::Get();
   size_t errors_printed = 0;
-  Host::Get().DrawOverlays();
+  Host::Get().DrawOverlays(runtime);
   Flush(printed);
   FlushImGuiErrors(&errors_printed);
   for (const Action& action : actions) {
@@ -175,7 +196,7 @@ size_t RunOverlayFrames(const std::vector<Action>& actions, size_t* printed) {
       recorder.Click(action.name);
     else
       recorder.SetValue(action.name, action.value);
-    Host::Get().DrawOverlays();
+    Host::Get().DrawOverlays(runtime);
     Flush(printed);
     if (recorder.HasPendingScript()) std::cout << "imgui\tignored\t" << action.option << '\n';
     recorder.ClearScript();
@@ -188,9 +209,30 @@ size_t RunOverlayFrames(const std::vector<Action>& actions, size_t* printed) {
 std::optional<std::array<float, kConstantCount>> ReadConstants(HMODULE module) {
   FARPROC symbol = GetProcAddress(module, kConstantsSymbol);
   if (symbol == nullptr) return std::nullopt;
+  const float* block = *reinterpret_cast<const float* const*>(symbol);
+  if (block == nullptr) return std::nullopt;
   std::array<float, kConstantCount> values{};
-  std::memcpy(values.data(), reinterpret_cast<const void*>(symbol), sizeof(values));
+  std::memcpy(values.data(), block, sizeof(values));
   return values;
+}
+
+// The game's window and screen: a Direct3D 11 device and its swap chain, initialised on
+// the output as the options describe it, with the effect runtime that draws the overlay.
+struct Screen {
+  Device* device = nullptr;
+  EffectRuntime* runtime = nullptr;
+};
+
+Screen OpenScreen(const Options& o) {
+  DxgiOutput* output = Dxgi::Get().output();
+  if (o.display_peak) output->set_max_luminance(*o.display_peak);
+  if (o.display_sdr) output->set_color_space(DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
+  Screen screen;
+  screen.device = Devices::CreateDevice(reshade::api::device_api::d3d11);
+  Swapchain* swapchain = Devices::CreateSwapchain(screen.device, Devices::DefaultSwapchainDesc(1920, 1080),
+                                                  reinterpret_cast<void*>(0x1000));
+  screen.runtime = Devices::CreateEffectRuntime(swapchain);
+  return screen;
 }
 
 }  // namespace
@@ -242,7 +284,13 @@ int main(int argc, char** argv) {
   size_t imgui_errors = 0;
   bool png_failed = false;
   std::vector<std::array<float, kConstantCount>> constants;
-  if (o.scenario == "overlay" && !loaded.empty()) {
+  const bool frame = o.scenario == "frame" && !loaded.empty();
+  Screen screen;
+  if (frame) {
+    screen = OpenScreen(o);
+    Flush(&printed);
+  }
+  if ((o.scenario == "overlay" || frame) && !loaded.empty()) {
     if (!o.png.empty()) {
       std::string png_error;
       // A picture that cannot be written still lets the scenario finish.
@@ -252,10 +300,15 @@ int main(int argc, char** argv) {
       }
       Flush(&printed);
     } else {
-      imgui_errors = RunOverlayFrames(o.actions, &printed);
+      imgui_errors = RunOverlayFrames(o.actions, screen.runtime, &printed);
     }
     for (HMODULE m : loaded)
       if (auto block = ReadConstants(m)) constants.push_back(*block);
+  }
+  if (frame) {
+    // The game closes its window before the add-on goes.
+    Devices::DestroyDevice(screen.device);
+    Flush(&printed);
   }
 
   for (size_t i = loaded.size(); i-- > 0;) {

@@ -22,8 +22,8 @@ struct Process::Module {
 };
 
 void ProcessFailures::ClearAll() {
-  for (FailSwitch* s :
-       {&enum_modules, &heap_alloc, &create_mutex, &wait, &abandon, &create_mapping, &map_view})
+  for (FailSwitch* s : {&enum_modules, &heap_alloc, &create_mutex, &wait, &abandon, &create_mapping,
+                        &map_view, &shell_execute})
     s->Clear();
 }
 
@@ -176,6 +176,10 @@ void Process::Reset() {
   }
   ForgetKernelObjects();
   failures_.ClearAll();
+  {
+    std::lock_guard lock(shell_mutex_);
+    shell_calls_.clear();
+  }
   id_ = static_cast<DWORD>(::getpid());
 }
 

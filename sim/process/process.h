@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,21 @@ struct ProcessFailures {
   FailSwitch abandon;         // WaitForSingleObject acquires, but reports WAIT_ABANDONED
   FailSwitch create_mapping;  // CreateFileMappingW returns null
   FailSwitch map_view;        // MapViewOfFile returns null
+  FailSwitch shell_execute;   // ShellExecuteA fails (returns SE_ERR_NOASSOC)
   void ClearAll();
+};
+
+// One ShellExecuteA call as a module made it; a null text is absent.
+struct ShellExecuteCall {
+  HWND owner = nullptr;
+  std::optional<std::string> verb;
+  std::optional<std::string> file;
+  std::optional<std::string> parameters;
+  std::optional<std::string> directory;
+  int show = 0;
+  std::intptr_t result = 0;  // above 32 when it succeeded
+  // As the trace prints it: ShellExecuteA(null, "open", "https://…", null, null, 1).
+  std::string Text() const;
 };
 
 using DllMainFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
@@ -69,7 +84,14 @@ class Process {
   // Number of named objects alive (a name lives while a handle or a view holds it).
   std::size_t LiveNamedObjects() const;
 
-  // Back to a new process: unloads every module, forgets named objects and switches.
+  // Every ShellExecuteA call since the last Reset, in order; the callback is told of each
+  // one as it is made (the host's trace shows them).
+  std::vector<ShellExecuteCall> ShellExecuteCalls() const;
+  void RecordShellExecute(ShellExecuteCall call);
+  void OnShellExecute(std::function<void(const ShellExecuteCall&)> callback);
+
+  // Back to a new process: unloads every module, forgets named objects, shell calls and
+  // switches.
   void Reset();
 
   std::recursive_mutex& loader_lock() { return loader_lock_; }
@@ -85,6 +107,9 @@ class Process {
   std::vector<std::function<void(HMODULE, const std::string&)>> unload_callbacks_;
   DWORD id_;
   ProcessFailures failures_;
+  mutable std::mutex shell_mutex_;
+  std::vector<ShellExecuteCall> shell_calls_;
+  std::function<void(const ShellExecuteCall&)> shell_callback_;
 };
 
 // Runs `body` on a new thread that the process announces to its modules

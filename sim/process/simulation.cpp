@@ -23,6 +23,10 @@ std::string HostAddressModuleName(const void* address) {
 HMODULE StartProcess(HostMode mode) {
   static bool hooked = [] {
     Process::Get().OnUnload([](HMODULE, const std::string& name) { Host::Get().ForgetModule(name); });
+    // The trace shows the shell's calls among the host's, in the order they came.
+    Process::Get().OnShellExecute([](const ShellExecuteCall& call) {
+      Host::Get().AddTrace("call\t" + call.Text() + "\t" + std::to_string(call.result));
+    });
     return true;
   }();
   (void)hooked;

@@ -5,7 +5,6 @@
 namespace game {
 
 InjectionConstants shader_injection{};
-talvex::utils::settings::SettingList GameSettings;
 
 namespace {
 talvex::mods::shader::CustomShaderTable BuildCustomShaders() {
@@ -28,13 +27,6 @@ ProxyShaderCode ProxyShadersD3D11() {
 }
 ProxyShaderCode ProxyShadersD3D12() {
   return {EmbeddedBytes(shader_data::proxy_vs_d3d12), EmbeddedBytes(shader_data::proxy_ps_d3d12)};
-}
-
-void OnPresetOff() {}
-
-void OnInitSwapchain(reshade::api::swapchain* swapchain, bool resize) {
-  (void)swapchain;
-  (void)resize;
 }
 
 }  // namespace game

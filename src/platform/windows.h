@@ -19,6 +19,8 @@
 #include <d3d11.h>
 #include <d3d12.h>
 #define TALVEX_EXPORT __declspec(dllexport)
+// What only a simulated host reads: the product exports nothing under it.
+#define TALVEX_SIM_EXPORT
 // The loader finds DllMain as the DLL entry; it is not exported.
 #define TALVEX_DLL_ENTRY extern "C"
 #else
@@ -26,6 +28,7 @@
 #include "platform/linux/dxgi_format.h"
 #include "platform/linux/dxgi.h"
 #define TALVEX_EXPORT __attribute__((visibility("default")))
+#define TALVEX_SIM_EXPORT __attribute__((visibility("default")))
 // The simulated loader finds DllMain by name.
 #define TALVEX_DLL_ENTRY extern "C" __attribute__((visibility("default")))
 #endif

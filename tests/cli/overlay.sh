@@ -74,10 +74,12 @@ check unbalanced "imgui${T}error${T}frame 1: IDs left 1 pushed
 constants${T}1000 203 203 1 1 1 1 1 4 0 0.5 1 0 1 0" "$(page_lines <<<"$out")"
 check unbalanced-rc 3 "$(cat "$dir/rc")"
 
-# The module itself: a page with only the preset selector, which switches without a save,
-# and no bound block yet; otherwise its lines are those of the start-up scenario.
-check module-page "$(run --scenario startup "$module")" "$(run --scenario overlay --preset 2 --preset 1 "$module")"
+# The module itself: the game's rows write its block, and a change saves preset 1.
+rm -f "$cfg"
+out=$(run --scenario overlay --config "$cfg" --set ColorGradeHighlights=100 "$module")
+check module-page "constants${T}1000 203 203 1 1 1 2 1 1 1 1 0 0 1 0" "$(page_lines <<<"$out")"
 check module-rc 0 "$(cat "$dir/rc")"
+check module-saved "ColorGradeHighlights=100" "$(grep Highlights "$cfg")"
 
 # The picture: through a real ImGui, written as a PNG, the scenario's lines unchanged.
 for m in "$module" "$fixture"; do

@@ -1,22 +1,25 @@
 // A small add-on whose settings page has a row of every value type, loaded by talvex-sim
 // in the command-line checks of the page (scripted frames and its picture). Its bound
-// block of 15 floats is exported under TALVEX_SIM_CONSTANTS for talvex-sim to print.
+// block of 15 floats is exported through the pointer TALVEX_SIM_CONSTANTS for talvex-sim
+// to print.
 #include <string>
 
 #include "frame/host.h"
 #include "platform/windows.h"
 #include "utils/settings/settings.h"
 
-extern "C" {
-TALVEX_EXPORT float TALVEX_SIM_CONSTANTS[15] = {};
+namespace {
+float constants[15] = {};
 }
+
+extern "C" TALVEX_EXPORT const float* const TALVEX_SIM_CONSTANTS = constants;
 
 namespace {
 
 using namespace talvex::utils::settings;
 using Type = SettingValueType;
 
-float* const c = TALVEX_SIM_CONSTANTS;
+float* const c = constants;
 char note[16] = {};
 std::string title_text;
 

@@ -23,7 +23,17 @@ TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
   Start();
   HMODULE m = Load();
   ASSERT_NE(m, nullptr);
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage));
+  // Attach reads the game's fifteen values from preset 1, in list order, before the page goes up.
+  std::vector<std::string> expected = {kRegister + "true", kImGui + "table", kRegisterGame};
+  for (const char* key :
+       {"ToneMapType", "ToneMapPeakNits", "ToneMapGameNits", "ToneMapUINits", "ColorGradeScene",
+        "ColorGradeSaturationCorrection", "ColorGradeExposure", "ColorGradeHighlights", "ColorGradeShadows",
+        "ColorGradeContrast", "ColorGradeSaturation", "ColorGradeHighlightSaturation", "ColorGradeBlowout",
+        "ColorGradeFlare", "fxBloom"})
+    expected.push_back("ReShadeGetConfigValue(talvex-duskmere.so, null, \"talvex-preset1\", \"" +
+                       std::string(key) + "\", buffer, 31)\tfalse");
+  expected.push_back(kRegisterPage);
+  EXPECT_EQ(Calls(), expected);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
   ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
 

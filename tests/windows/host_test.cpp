@@ -22,11 +22,21 @@ const std::string kUnregisterGame = "ReShadeUnregisterEvent(init_swapchain, talv
 const std::string kRegisterPage = "ReShadeRegisterOverlay(\"Talvex\", talvex-duskmere.addon64)\tvoid";
 const std::string kUnregisterPage = "ReShadeUnregisterOverlay(\"Talvex\", talvex-duskmere.addon64)\tvoid";
 
+const std::string kLookup = "ReShadeGetConfigValue(";
+
+// The host calls, without the settings' lookups (counted on their own).
 std::vector<std::string> Calls() {
   std::vector<std::string> calls;
   for (auto& line : Host::Get().Trace())
-    if (line.rfind("call\t", 0) == 0) calls.push_back(line.substr(5));
+    if (line.rfind("call\t", 0) == 0 && line.compare(5, kLookup.size(), kLookup) != 0)
+      calls.push_back(line.substr(5));
   return calls;
+}
+
+size_t Lookups() {
+  size_t n = 0;
+  for (auto& line : Host::Get().Trace()) n += line.rfind("call\t" + kLookup, 0) == 0;
+  return n;
 }
 
 TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
@@ -34,6 +44,7 @@ TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
   HMODULE m = LoadLibraryW(kModule);
   ASSERT_NE(m, nullptr) << GetLastError();
   EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage));
+  EXPECT_EQ(Lookups(), 15u);  // the game's values of preset 1
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
   ASSERT_NE(name, nullptr);

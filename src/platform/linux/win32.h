@@ -127,3 +127,8 @@ struct RECT {
   LONG right;
   LONG bottom;
 };
+
+// The shell: opening a page in the user's browser.
+constexpr int SW_SHOWNORMAL = 1;
+extern "C" HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory,
+                                   int show);

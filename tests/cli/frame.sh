@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# talvex-sim's frame scenario: the module on a Direct3D 11 swap chain whose display peak
+# the options set, the page's scripted frames, the game's block and the file written back.
+# Arguments: talvex-sim, the module.
+set -euo pipefail
+sim=$1
+module=$2
+fail=0
+check() {  # name, expected, actual
+  if [ "$2" != "$3" ]; then
+    echo "FAIL $1"; diff <(echo "$2") <(echo "$3") || true; fail=1
+  else
+    echo "ok $1"
+  fi
+}
+T=$'\t'
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cfg=$dir/host.ini
+run() {  # talvex-sim's output; its exit code in $dir/rc
+  local rc=0
+  "$sim" "$@" >"$dir/out" 2>"$dir/err" || rc=$?
+  echo "$rc" >"$dir/rc"
+  cat "$dir/out"
+}
+constants() { grep "^constants$T" || true; }
+
+# The display's peak becomes the brightness defaults, which Reset All puts in the block.
+for c in "1000:1000 203" "800:800 172" "400:400 101" "1500:1500 203" "0:1000 203"; do
+  nits=${c%%:*}
+  check "peak $nits" "constants${T}${c#*:} 203 1 1 1 1 1 1 1 1 0 0 1 0" \
+    "$(run --scenario frame --display-peak "$nits" --click "Reset All" "$module" | constants)"
+  check "peak $nits rc" 0 "$(cat "$dir/rc")"
+done
+# Without Reset All the values are still the ones loaded at attach.
+check peak-no-reset "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" \
+  "$(run --scenario frame --display-peak 600 "$module" | constants)"
+# A display in an SDR colour space reports no peak, and says so in the log.
+out=$(run --scenario frame --display-sdr --display-peak 600 --click "Reset All" "$module")
+check sdr "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" "$(constants <<<"$out")"
+check sdr-log "log${T}4${T}GetPeakNits(Not HDR Color Space: 0, Peak Nits: 600)" "$(grep "^log$T" <<<"$out")"
+
+# One slider changes one float, and the change is written back to the file.
+out=$(run --scenario frame --config "$cfg" --display-peak 800 --set ColorGradeShadows=75 "$module")
+check set-one "constants${T}1000 203 203 1 1 1 1 1.5 1 1 1 0 0 1 0" "$(constants <<<"$out")"
+check set-file "[talvex-preset1]
+ColorGradeBlowout=0
+ColorGradeContrast=50
+ColorGradeExposure=1
+ColorGradeFlare=0
+ColorGradeHighlightSaturation=50
+ColorGradeHighlights=50
+ColorGradeSaturation=50
+ColorGradeSaturationCorrection=0
+ColorGradeScene=100
+ColorGradeShadows=75
+ToneMapGameNits=203
+ToneMapPeakNits=1000
+ToneMapType=1
+ToneMapUINits=203
+fxBloom=50" "$(cat "$cfg")"
+# The next run starts from the file; preset Off shows the game's own look and saves nothing.
+out=$(run --scenario frame --config "$cfg" --preset off "$module")
+check off "constants${T}203 203 203 1 0 1 1 1 1 1 1 0 0 1 0" "$(constants <<<"$out")"
+check off-file "ColorGradeShadows=75" "$(grep Shadows "$cfg")"
+
+# A link button: the shell is asked to open the project's page.
+out=$(run --scenario frame --click "Talvex Github" "$module")
+check link "call${T}ShellExecuteA(null, \"open\", \"https://talvex.invalid/source\", null, null, 1)${T}42" \
+  "$(grep ShellExecuteA <<<"$out")"
+
+# The scenario's frame: load, the device's swap chain, the page, then detach and unload.
+out=$(run --scenario frame "$module")
+check order "load${T}talvex-duskmere.so${T}ok
+unload${T}talvex-duskmere.so
+constants" "$(grep -o "^\(load${T}[^$T]*${T}ok\|unload${T}.*\|constants\)" <<<"$out")"
+
+# Options that need the frame scenario, or values they do not take.
+for args in "--display-peak 800" "--scenario overlay --display-sdr" "--scenario frame --display-peak bright" \
+  "--scenario frame --display-peak"; do
+  # shellcheck disable=SC2086
+  run $args "$module" >/dev/null
+  check "refused: $args" 2 "$(cat "$dir/rc")"
+done
+
+exit "$fail"
