@@ -12,3 +12,12 @@ check() {
     echo "ok $1"
   fi
 }
+
+# `run ARGS…` runs "$sim" ARGS with its output in "$dir/out" (and printed), its errors in
+# "$dir/err" and its exit code in "$dir/rc"; the script sets sim and dir first.
+run() {
+  local rc=0
+  "$sim" "$@" >"$dir/out" 2>"$dir/err" || rc=$?
+  echo "$rc" >"$dir/rc"
+  cat "$dir/out"
+}

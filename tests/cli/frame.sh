@@ -5,24 +5,10 @@
 set -euo pipefail
 sim=$1
 module=$2
-fail=0
-check() {  # name, expected, actual
-  if [ "$2" != "$3" ]; then
-    echo "FAIL $1"; diff <(echo "$2") <(echo "$3") || true; fail=1
-  else
-    echo "ok $1"
-  fi
-}
-T=$'\t'
+source "$(dirname "$0")/check.bash"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cfg=$dir/host.ini
-run() {  # talvex-sim's output; its exit code in $dir/rc
-  local rc=0
-  "$sim" "$@" >"$dir/out" 2>"$dir/err" || rc=$?
-  echo "$rc" >"$dir/rc"
-  cat "$dir/out"
-}
 constants() { grep "^constants$T" || true; }
 
 # The display's peak becomes the brightness defaults, which Reset All puts in the block.

@@ -12,12 +12,6 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cfg=$dir/host.ini
 F=talvex-overlay-fixture.so
-run() {  # talvex-sim's output; its exit code in $dir/rc
-  local rc=0
-  "$sim" "$@" >"$dir/out" 2>"$dir/err" || rc=$?
-  echo "$rc" >"$dir/rc"
-  cat "$dir/out"
-}
 rounds() { grep -c "ReShadeSetConfigValue($F, null, \"talvex\", \"ToneMapUINits\"" || true; }
 page_lines() { grep -E "^(imgui|constants)$T" || true; }
 
