@@ -19,8 +19,8 @@ struct AboutTexts {
 
 inline constexpr AboutTexts kAbout = {
     "Talvex framework and Talvex for Duskmere by the Talvex authors",
-    {"Talvex Discord", "https://talvex.invalid/chat"},
-    {"Talvex Github", "https://talvex.invalid/source"},
+    {"Talvex Chat", "https://talvex.invalid/chat"},
+    {"Talvex Source", "https://talvex.invalid/source"},
     {"Talvex Fund", "https://talvex.invalid/fund/framework"},
     {"Duskmere Fund", "https://talvex.invalid/fund/duskmere"},
 };

@@ -51,7 +51,7 @@ check off "constants${T}203 203 203 1 0 1 1 1 1 1 1 0 0 1 0" "$(constants <<<"$o
 check off-file "ColorGradeShadows=75" "$(grep Shadows "$cfg")"
 
 # A link button: the shell is asked to open the project's page.
-out=$(run --scenario frame --click "Talvex Github" "$module")
+out=$(run --scenario frame --click "Talvex Source" "$module")
 check link "call${T}ShellExecuteA(null, \"open\", \"https://talvex.invalid/source\", null, null, 1)${T}42" \
   "$(grep ShellExecuteA <<<"$out")"
 

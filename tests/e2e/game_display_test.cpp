@@ -151,7 +151,7 @@ TEST_F(GameDisplayTest, DerivedDefaultsReachResetAllEmptyPresetsAndResetButtons)
 TEST_F(GameDisplayTest, TheCommunityButtonOpensThePageThroughTheShell) {
   StartOn(1000);
   Host::Get().ClearTrace();
-  Frame("Talvex Discord");
+  Frame("Talvex Chat");
   EXPECT_EQ(IndexOf(Calls(), "ShellExecuteA(null, \"open\", \"https://talvex.invalid/"), 0);
   ASSERT_EQ(Process::Get().ShellExecuteCalls().size(), 1u);
 }

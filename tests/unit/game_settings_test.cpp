@@ -165,8 +165,8 @@ TEST_F(GameSettingsTest, AboutAndOptionsRows) {
   const Row rows[] = {
       {Type::TEXT_WRAPPED, kAbout.credit, "About", "", std::nullopt},
       {Type::TEXT_WRAPPED, "Mod Version: 2.0.1", "About", "", std::nullopt},
-      {Type::BUTTON, "Talvex Discord", "About", "button-line-1", 0x5865F2},
-      {Type::BUTTON, "Talvex Github", "About", "button-line-1", std::nullopt},
+      {Type::BUTTON, "Talvex Chat", "About", "button-line-1", 0x5865F2},
+      {Type::BUTTON, "Talvex Source", "About", "button-line-1", std::nullopt},
       {Type::BUTTON, kAbout.donation_a.caption, "About", "button-line-1", std::nullopt},
       {Type::BUTTON, kAbout.donation_b.caption, "About", "button-line-1", std::nullopt},
       {Type::BUTTON, "Reset All", "Options", "button-line-2", std::nullopt},
@@ -270,7 +270,7 @@ TEST_F(GameSettingsTest, EachLinkButtonOpensItsOwnPage) {
 
 TEST_F(GameSettingsTest, AFailedShellIsIgnored) {
   sim::Process::Get().failures().shell_execute.Always();
-  recorder.Click("Talvex Github");
+  recorder.Click("Talvex Source");
   Frame();
   ASSERT_EQ(sim::Process::Get().ShellExecuteCalls().size(), 1u);
   EXPECT_LE(sim::Process::Get().ShellExecuteCalls()[0].result, 32);

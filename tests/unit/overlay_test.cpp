@@ -349,8 +349,8 @@ TEST_F(OverlayTest, SectionsOpenAndCloseAroundTheirRowsAndOnlyOpenedNodesArePopp
 }
 
 TEST_F(OverlayTest, RowsOfOneGroupShareALineAndANewGroupStartsANewOne) {
-  Setting b1{.value_type = Type::BUTTON, .label = "Discord", .group = "button-line-1"};
-  Setting b2{.value_type = Type::BUTTON, .label = "Github", .group = "button-line-1"};
+  Setting b1{.value_type = Type::BUTTON, .label = "Chat", .group = "button-line-1"};
+  Setting b2{.value_type = Type::BUTTON, .label = "Source", .group = "button-line-1"};
   Setting b3{.value_type = Type::BUTTON, .label = "Donate", .group = "button-line-1"};
   Setting b4{.value_type = Type::BUTTON, .label = "Reset All", .group = "button-line-2"};
   Setting b5{.value_type = Type::BUTTON, .label = "Alone"};
@@ -359,8 +359,8 @@ TEST_F(OverlayTest, RowsOfOneGroupShareALineAndANewGroupStartsANewOne) {
   Show(list);
   Frame();
   EXPECT_THAT(Page(),
-              ElementsAre("SliderInt(\"Preset\", 1, 0, 3, \"Preset #1\", 128)", "Button(\"Discord\")",
-                          "SameLine(0, -1)", "Button(\"Github\")", "SameLine(0, -1)", "Button(\"Donate\")",
+              ElementsAre("SliderInt(\"Preset\", 1, 0, 3, \"Preset #1\", 128)", "Button(\"Chat\")",
+                          "SameLine(0, -1)", "Button(\"Source\")", "SameLine(0, -1)", "Button(\"Donate\")",
                           "Button(\"Reset All\")", "Button(\"Alone\")", "Button(\"Alone too\")"));
 }
 
