@@ -1,4 +1,5 @@
 #include "sim/host/devices.h"
+#include "sim/host/trace_text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,12 +22,6 @@ constexpr uint64_t kMaxBufferBytes = 64ull << 20;
 constexpr uint64_t kMaxShaderBytes = 16ull << 20;
 
 std::atomic<uint64_t> next_handle{0x100};
-
-std::string Hex(uint64_t v, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%0*llx", digits, static_cast<unsigned long long>(v));
-  return text;
-}
 
 template <class H>
 std::string HandleText(H h) {

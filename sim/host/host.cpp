@@ -1,6 +1,7 @@
 #include "sim/host/host.h"
 
 #include "sim/host/imgui_recorder.h"
+#include "sim/host/trace_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,13 +11,6 @@ namespace talvex::sim {
 
 namespace {
 
-std::string Quote(const char* s) {
-  if (s == nullptr) return "null";
-  std::string quoted(1, '"');
-  quoted.append(s).push_back('"');
-  return quoted;
-}
-
 std::string EventName(reshade::addon_event ev) {
   const char* name = reshade::addon_event_name(ev);
   return name != nullptr ? name : "event" + std::to_string(static_cast<uint32_t>(ev));
@@ -25,9 +19,7 @@ std::string EventName(reshade::addon_event ev) {
 std::string ModuleText(HMODULE module) {
   std::string name = HostModuleName(module);
   if (!name.empty()) return name;
-  std::ostringstream s;
-  s << "0x" << std::hex << reinterpret_cast<std::uintptr_t>(module);
-  return s.str();
+  return Hex(reinterpret_cast<std::uintptr_t>(module));
 }
 
 std::string CodeModuleText(const void* address) {

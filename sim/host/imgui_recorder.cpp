@@ -1,5 +1,7 @@
 #include "sim/host/imgui_recorder.h"
 
+#include "sim/host/trace_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -24,10 +26,6 @@ std::string Format(const char* fmt, va_list args) {
   std::vsnprintf(big.data(), big.size(), fmt, args);
   big.resize(n);
   return big;
-}
-
-std::string Quote(const char* s) {
-  return s == nullptr ? "null" : "\"" + std::string(s) + "\"";
 }
 
 std::string Num(double v) {
@@ -351,12 +349,8 @@ bool TreeNodeEx(const char* label, ImGuiTreeNodeFlags flags) {
   if (label != nullptr)
     if (auto it = st.tree_open.find(label); it != st.tree_open.end()) open = it->second;
   st.Item(label, {ImGuiRecorder::kItemWidth, ImGuiRecorder::kFrameHeight});
-  st.Record(
-      "TreeNodeEx", "TreeNodeEx(" + Quote(label) + ", 0x" + [&] {
-        std::ostringstream h;
-        h << std::hex << flags;
-        return h.str();
-      }() + ") -> " + (open ? "open" : "closed"));
+  st.Record("TreeNodeEx", "TreeNodeEx(" + Quote(label) + ", " + Hex(static_cast<uint32_t>(flags)) + ") -> " +
+                              (open ? "open" : "closed"));
   if (open) ++st.trees;
   return open;
 }
@@ -528,15 +522,10 @@ bool InputTextWithHint(const char* label, const char* hint, char* buf, size_t bu
     buf[n] = '\0';
     changed = true;
   }
-  st.Record(
-      "InputTextWithHint", "InputTextWithHint(" + Quote(label) + ", " + Quote(hint) + ", " + Quote(buf) +
-                               ", " + std::to_string(buf_size) + ", 0x" +
-                               [&] {
-                                 std::ostringstream h;
-                                 h << std::hex << flags;
-                                 return h.str();
-                               }() +
-                               ")" + (changed ? " -> changed" : ""));
+  st.Record("InputTextWithHint", "InputTextWithHint(" + Quote(label) + ", " + Quote(hint) + ", " +
+                                     Quote(buf) + ", " + std::to_string(buf_size) + ", " +
+                                     Hex(static_cast<uint32_t>(flags)) + ")" +
+                                     (changed ? " -> changed" : ""));
   return changed;
 }
 
@@ -688,15 +677,9 @@ void AddRectFilled(ImDrawList*, const ImVec2& a, const ImVec2& b, ImU32 col, flo
                    ImDrawFlags flags) {
   LOCK;
   if (st.counting && st.ids.size() == st.count_depth) ++st.count;
-  st.Record(
-      "AddRectFilled", "AddRectFilled(" + Vec(a) + ", " + Vec(b) + ", " + std::to_string(col & 0xFFFFFF) +
-                           ", " + Num(rounding) + ", 0x" +
-                           [&] {
-                             std::ostringstream h;
-                             h << std::hex << flags;
-                             return h.str();
-                           }() +
-                           ")");
+  st.Record("AddRectFilled", "AddRectFilled(" + Vec(a) + ", " + Vec(b) + ", " +
+                                 std::to_string(col & 0xFFFFFF) + ", " + Num(rounding) + ", " +
+                                 Hex(static_cast<uint32_t>(flags)) + ")");
 }
 void AddText(ImDrawList*, ImFont*, float size, const ImVec2& pos, ImU32 col, const char* b, const char* e,
              float wrap, const ImVec4* clip) {
