@@ -4,7 +4,9 @@ find_package(Threads REQUIRED)
 
 # The simulated Windows process and host. Shared, so that several copies of the module
 # loaded into one process see one process.
+# The host's trace spells enum values as the module's log printers do.
 file(GLOB TALVEX_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/host/*.cpp ${CMAKE_SOURCE_DIR}/sim/process/*.cpp)
+list(APPEND TALVEX_SIM_SOURCES ${CMAKE_SOURCE_DIR}/src/frame/log_text.cpp)
 add_library(talvex_sim SHARED ${TALVEX_SIM_SOURCES})
 target_include_directories(talvex_sim PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_link_libraries(talvex_sim PUBLIC Threads::Threads ${CMAKE_DL_LIBS})

@@ -14,6 +14,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # The Windows test host: the portable simulated host in an executable that exports the
 # host functions and loads the real .addon64 with LoadLibraryW.
 file(GLOB TALVEX_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/host/*.cpp ${CMAKE_SOURCE_DIR}/sim/windows/*.cpp)
+list(APPEND TALVEX_HOST_SOURCES ${CMAKE_SOURCE_DIR}/src/frame/log_text.cpp)
 file(GLOB_RECURSE TALVEX_WIN_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
 add_executable(talvex_windows_tests ${TALVEX_HOST_SOURCES} ${TALVEX_WIN_TEST_SOURCES})
 target_include_directories(talvex_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)

@@ -7,18 +7,23 @@
 //   imgui<TAB>ignored<TAB>OPTION       a scripting option that no enabled widget took
 //   imgui<TAB>error<TAB>TEXT           an overlay frame whose ImGui pushes and pops did not balance
 //   constants<TAB>F0 ... F14           a module's bound block after the overlay or frame scenario
+// and, with --script, the lines of sim/host/script.h and sim/host/devices.h (made, skip, cmd,
+// dev, space, leak, error), every handle printed as its name.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/host/devices.h"
 #include "sim/host/imgui_recorder.h"
+#include "sim/host/script.h"
 #include "sim/process/dxgi.h"
 #include "sim/process/simulation.h"
 #include "sim/render/page_png.h"
@@ -43,7 +48,10 @@ struct Options {
   std::string png;
   std::vector<Action> actions;
   std::optional<float> display_peak;  // the output's MaxLuminance (frame scenario)
+  std::string display_peak_text;      // as given
   bool display_sdr = false;           // the output runs in an SDR colour space
+  std::string script;                 // --script FILE ("-": standard input)
+  std::vector<std::string> addons;    // --addon FILE, loaded after MODULE's copies
   std::string module;
 };
 
@@ -55,7 +63,7 @@ constexpr int kPageHeight = 760;
 
 void Usage(std::ostream& out) {
   out << "usage: talvex-sim [--copies N] [--host normal|absent|decline|no-imgui] [--config FILE]\n"
-         "                  [--scenario startup|overlay|frame] [--png FILE]\n"
+         "                  [--scenario startup|overlay|frame] [--script FILE] [--addon FILE] [--png FILE]\n"
          "                  [--display-peak NITS] [--display-sdr]\n"
          "                  [--set KEY=VALUE] [--click NAME] [--preset off|1|2|3] ... MODULE\n";
 }
@@ -98,6 +106,11 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       }
     } else if (a == "--png") {
       if (!value(&o->png)) return false;
+    } else if (a == "--script") {
+      if (!value(&o->script)) return false;
+    } else if (a == "--addon") {
+      if (!value(&v)) return false;
+      o->addons.push_back(v);
     } else if (a == "--display-peak") {
       if (!value(&v)) return false;
       char* end = nullptr;
@@ -107,6 +120,7 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
         return false;
       }
       o->display_peak = nits;
+      o->display_peak_text = v;
     } else if (a == "--display-sdr") {
       o->display_sdr = true;
     } else if (a == "--set") {
@@ -148,6 +162,17 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     *error = "MODULE is missing";
     return false;
   }
+  if (!o->script.empty()) {
+    if (o->scenario != "startup") {
+      *error = "--script takes no --scenario";
+      return false;
+    }
+    if (!o->png.empty() || !o->actions.empty() || o->display_peak || o->display_sdr) {
+      *error = "--script takes no --png, --set, --click, --preset or --display options: write them in the script";
+      return false;
+    }
+    return true;
+  }
   if (o->scenario == "startup" && (!o->png.empty() || !o->actions.empty())) {
     *error = "--png, --set, --click and --preset need --scenario overlay or frame";
     return false;
@@ -170,9 +195,13 @@ std::string CopyName(const std::filesystem::path& module, int index, int copies)
   return module.stem().string() + "-" + std::to_string(index) + module.extension().string();
 }
 
+// With a script, every handle in a line prints as its name.
+bool named_handles = false;
+
 void Flush(size_t* printed) {
   auto trace = Host::Get().Trace();
-  for (; *printed < trace.size(); ++*printed) std::cout << trace[*printed] << '\n';
+  for (; *printed < trace.size(); ++*printed)
+    std::cout << (named_handles ? Names::Apply(trace[*printed]) : trace[*printed]) << '\n';
 }
 
 // The recorder's balance errors not printed yet; returns how many there are in all.
@@ -216,23 +245,24 @@ std::optional<std::array<float, kConstantCount>> ReadConstants(HMODULE module) {
   return values;
 }
 
-// The game's window and screen: a Direct3D 11 device and its swap chain, initialised on
-// the output as the options describe it, with the effect runtime that draws the overlay.
-struct Screen {
-  Device* device = nullptr;
-  EffectRuntime* runtime = nullptr;
-};
-
-Screen OpenScreen(const Options& o) {
+// The display of the next swap chains, on the simulated DXGI output.
+void SetDisplay(std::optional<float> peak, bool sdr) {
   DxgiOutput* output = Dxgi::Get().output();
-  if (o.display_peak) output->set_max_luminance(*o.display_peak);
-  if (o.display_sdr) output->set_color_space(DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
-  Screen screen;
-  screen.device = Devices::CreateDevice(reshade::api::device_api::d3d11);
-  Swapchain* swapchain = Devices::CreateSwapchain(screen.device, Devices::DefaultSwapchainDesc(1920, 1080),
-                                                  reinterpret_cast<void*>(0x1000));
-  screen.runtime = Devices::CreateEffectRuntime(swapchain);
-  return screen;
+  if (peak) output->set_max_luminance(*peak);
+  if (sdr) output->set_color_space(DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
+}
+
+bool ReadScript(const std::string& file, std::string* text) {
+  if (file == "-") {
+    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return true;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) return false;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
 }
 
 }  // namespace
@@ -249,8 +279,46 @@ int main(int argc, char** argv) {
     std::cerr << "talvex-sim: no such module: " << o.module << '\n';
     return 1;
   }
+  for (const std::string& addon : o.addons)
+    if (!std::filesystem::exists(addon)) {
+      std::cerr << "talvex-sim: no such module: " << addon << '\n';
+      return 1;
+    }
+
+  // The game's side: a script read and checked before anything loads, or the frame scenario's.
+  Script script;
+  const bool scripted = !o.script.empty();
+  if (scripted) {
+    std::string text;
+    if (!ReadScript(o.script, &text)) {
+      std::cerr << "talvex-sim: cannot read " << o.script << '\n';
+      return 1;
+    }
+    std::vector<std::string> errors;
+    const std::string dir =
+        o.script == "-" ? std::string() : std::filesystem::path(o.script).parent_path().string();
+    if (!script.Parse(text, dir, &errors)) {
+      for (const std::string& e : errors) std::cout << e << '\n';
+      return 2;
+    }
+  } else if (o.scenario == "frame") {
+    std::vector<std::string> errors;
+    script.Parse(FrameScript(o.display_peak ? std::optional<std::string>(o.display_peak_text) : std::nullopt,
+                             o.display_sdr, o.png.empty()),
+                 "", &errors);
+    for (const Action& action : o.actions) {
+      if (action.kind == Action::click)
+        script.AppendOverlay("click", action.name, action.option);
+      else if (action.kind == Action::preset)
+        script.AppendOverlay("preset", action.value == "0" ? "off" : action.value, action.option);
+      else
+        script.AppendOverlay("set", action.name + "=" + action.value, action.option);
+    }
+  }
 
   StartProcess(o.host);
+  named_handles = scripted;
+  Devices::SetTracing(scripted);
   if (!o.png.empty()) Host::Get().set_imgui_table(static_cast<const imgui_function_table*>(RealImGuiTable()));
   if (!o.config.empty() && std::filesystem::exists(o.config) && !Host::Get().config().Load(o.config)) {
     std::cerr << "talvex-sim: cannot read " << o.config << '\n';
@@ -260,6 +328,8 @@ int main(int argc, char** argv) {
   size_t printed = 0;
   std::vector<HMODULE> loaded;
   std::vector<std::string> names;
+  // MODULE's copies, then the other add-ons; unloaded the other way round.
+  std::vector<std::pair<std::string, std::string>> files;  // (path, name)
   for (int i = 1; i <= o.copies; ++i) {
     std::string name = CopyName(o.module, i, o.copies);
     std::string path = o.copies == 1 ? o.module : CopyModuleFile(o.module, name);
@@ -267,6 +337,13 @@ int main(int argc, char** argv) {
       std::cerr << "talvex-sim: cannot copy " << o.module << '\n';
       return 1;
     }
+    files.push_back({path, name});
+  }
+  for (const std::string& addon : o.addons)
+    files.push_back({addon, std::filesystem::path(addon).filename().string()});
+  size_t module_copies = 0;  // loaded copies of MODULE, which come first in `loaded`
+  for (size_t f = 0; f < files.size(); ++f) {
+    const auto& [path, name] = files[f];
     std::string load_error;
     HMODULE m = Process::Get().LoadLibrary(path, name, &load_error);
     Flush(&printed);
@@ -278,19 +355,35 @@ int main(int argc, char** argv) {
     if (m != nullptr) {
       loaded.push_back(m);
       names.push_back(name);
+      if (f < static_cast<size_t>(o.copies)) ++module_copies;
     }
   }
 
   size_t imgui_errors = 0;
   bool png_failed = false;
   std::vector<std::array<float, kConstantCount>> constants;
-  const bool frame = o.scenario == "frame" && !loaded.empty();
-  Screen screen;
-  if (frame) {
-    screen = OpenScreen(o);
+  const bool game = scripted || (o.scenario == "frame" && !loaded.empty());
+  if (game) {
+    ScriptPlatform platform;
+    platform.display = SetDisplay;
+    script.Run(platform, [&] { Flush(&printed); });
+    imgui_errors = script.imgui_errors();
+    if (!o.png.empty()) {
+      std::string png_error;
+      // A picture that cannot be written still lets the scenario finish.
+      if (!RenderOverlaysToPng(o.png, "Talvex", kPageWidth, kPageHeight, &png_error)) {
+        std::cerr << "talvex-sim: " << png_error << '\n';
+        png_failed = true;
+      }
+      Flush(&printed);
+    }
+    // The blocks as the frames left them; the game then closes its window before the add-on goes.
+    if (scripted ? script.overlay_frames() > 0 : true)
+      for (size_t i = 0; i < module_copies; ++i)
+        if (auto block = ReadConstants(loaded[i])) constants.push_back(*block);
+    script.Finish();
     Flush(&printed);
-  }
-  if ((o.scenario == "overlay" || frame) && !loaded.empty()) {
+  } else if (o.scenario == "overlay" && !loaded.empty()) {
     if (!o.png.empty()) {
       std::string png_error;
       // A picture that cannot be written still lets the scenario finish.
@@ -300,15 +393,10 @@ int main(int argc, char** argv) {
       }
       Flush(&printed);
     } else {
-      imgui_errors = RunOverlayFrames(o.actions, screen.runtime, &printed);
+      imgui_errors = RunOverlayFrames(o.actions, nullptr, &printed);
     }
-    for (HMODULE m : loaded)
-      if (auto block = ReadConstants(m)) constants.push_back(*block);
-  }
-  if (frame) {
-    // The game closes its window before the add-on goes.
-    Devices::DestroyDevice(screen.device);
-    Flush(&printed);
+    for (size_t i = 0; i < module_copies; ++i)
+      if (auto block = ReadConstants(loaded[i])) constants.push_back(*block);
   }
 
   for (size_t i = loaded.size(); i-- > 0;) {
@@ -321,6 +409,12 @@ int main(int argc, char** argv) {
     std::cout << "constants\t";
     for (size_t i = 0; i < block.size(); ++i) std::cout << (i > 0 ? " " : "") << block[i];
     std::cout << '\n';
+  }
+
+  if (scripted) {
+    for (const std::string& line : Devices::TakeReport()) std::cout << Names::Apply(line) << '\n';
+    for (const EventRegistration& r : Host::Get().LeakedRegistrations())
+      std::cout << "leak\t" << r.module << "\tevent\t" << reshade::addon_event_name(r.event) << '\n';
   }
 
   if (!o.config.empty() && !Host::Get().config().Save(o.config)) {

@@ -1,7 +1,12 @@
 #include "sim/host/devices.h"
 #include "sim/host/trace_text.h"
+#include "sim/host/words.h"
+#include "sim/host/crc32.h"
+#include "frame/log_text.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +27,44 @@ constexpr uint64_t kMaxBufferBytes = 64ull << 20;
 constexpr uint64_t kMaxShaderBytes = 16ull << 20;
 
 std::atomic<uint64_t> next_handle{0x100};
+std::atomic<bool> tracing{false};
+thread_local int game_calls = 0;
+
+struct Report {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+Report& TheReport() {
+  static Report r;
+  return r;
+}
+void AddReport(std::string line) {
+  std::lock_guard lock(TheReport().mutex);
+  TheReport().lines.push_back(std::move(line));
+}
+
+struct NameTable {
+  std::mutex mutex;
+  std::map<uint64_t, std::string> names;
+};
+NameTable& TheNames() {
+  static NameTable t;
+  return t;
+}
+
+// The name an object prints under: its own, or its native handle.
+template <class T>
+std::string ObjectName(const T* object) {
+  return object->name().empty() ? Hex(object->get_native(), 16) : object->name();
+}
+
+// Leaks of private data on a host object that is going away.
+template <class T>
+void CheckPrivateData(const T* object) {
+  if (tracing.load(std::memory_order_relaxed) && object->PrivateDataCount() != 0)
+    AddReport("leak\t" + ObjectName(object) + "\tprivate data\t" + std::to_string(object->PrivateDataCount()) +
+              (object->PrivateDataCount() == 1 ? " key" : " keys"));
+}
 
 template <class H>
 std::string HandleText(H h) {
@@ -186,7 +229,128 @@ auto Find(Map& map, H h) {
   return map.find(h.handle);
 }
 
+std::string Bool(bool v) {
+  return v ? "true" : "false";
+}
+
 }  // namespace
+
+std::string ResourceDescText(const resource_desc& d) {
+  std::string s;
+  switch (d.type) {
+    case resource_type::buffer:
+      s = "buffer size=" + Num(d.buffer.size);
+      if (d.buffer.stride != 0) s += " stride=" + Num(d.buffer.stride);
+      break;
+    case resource_type::unknown:
+      return "unknown";
+    default:
+      s = (d.type == resource_type::texture_1d   ? "texture1d"
+           : d.type == resource_type::texture_3d ? "texture3d"
+           : d.type == resource_type::surface    ? "surface"
+                                                 : "texture2d");
+      s += " width=" + Num(d.texture.width) + " height=" + Num(d.texture.height) +
+           " format=" + words::FormatText(d.texture.format) + " levels=" + Num(d.texture.levels) +
+           " layers=" + Num(d.texture.depth_or_layers) + " samples=" + Num(d.texture.samples);
+      break;
+  }
+  s += " usage=" + words::UsageText(d.usage);
+  if (d.flags != resource_flags::none) s += " flags=" + Mask(d.flags);
+  if (d.heap != memory_heap::gpu_only && d.heap != memory_heap::unknown) s += " heap=" + Num(d.heap);
+  return s;
+}
+
+std::string ViewDescText(const resource_view_desc& d) {
+  std::ostringstream s;
+  s << d.type << " format=" << words::FormatText(d.format);
+  if (d.type == resource_view_type::buffer)
+    s << " offset=" << d.buffer.offset << " size=" << (d.buffer.size == UINT64_MAX ? "all" : Num(d.buffer.size));
+  else if (d.texture.first_level != 0 || d.texture.level_count != UINT32_MAX || d.texture.first_layer != 0 ||
+           d.texture.layer_count != UINT32_MAX)
+    s << " levels=" << d.texture.first_level << "+"
+      << (d.texture.level_count == UINT32_MAX ? "all" : Num(d.texture.level_count)) << " layers="
+      << d.texture.first_layer << "+"
+      << (d.texture.layer_count == UINT32_MAX ? "all" : Num(d.texture.layer_count));
+  return s.str();
+}
+
+namespace {
+// "BINDING" when the binding and the register agree, else "BINDING/REGISTER".
+std::string Slot(uint32_t binding, uint32_t reg) {
+  return binding == reg ? Num(binding) : Num(binding) + "/" + Num(reg);
+}
+std::string RangeText(const descriptor_range& r) {
+  return words::DescriptorTypeText(r.type) + ":" + Slot(r.binding, r.dx_register_index) + ":" +
+         Num(r.dx_register_space) + ":" + (r.count == UINT32_MAX ? std::string("all") : Num(r.count));
+}
+}  // namespace
+
+std::string LayoutParamText(const pipeline_layout_param& p, const std::vector<descriptor_range>& ranges) {
+  std::string kind;
+  switch (p.type) {
+    case pipeline_layout_param_type::push_constants: {
+      const constant_range& c = p.push_constants;
+      std::string s = "constants:" + words::ShaderStagesText(c.visibility) + ":" +
+                      Slot(c.binding, c.dx_register_index) + ":" + Num(c.dx_register_space) + ":" + Num(c.count);
+      return c.offset != 0 ? s + "@" + Num(c.offset) : s;
+    }
+    case pipeline_layout_param_type::push_descriptors:
+      return "push:" + words::ShaderStagesText(p.push_descriptors.visibility) + ":" + RangeText(p.push_descriptors);
+    case pipeline_layout_param_type::descriptor_table:
+      kind = "table";
+      break;
+    case pipeline_layout_param_type::push_descriptors_with_ranges:
+      kind = "pushranges";
+      break;
+    case pipeline_layout_param_type::descriptor_table_with_static_samplers:
+      kind = "tablesamplers";
+      break;
+    case pipeline_layout_param_type::push_descriptors_with_static_samplers:
+      kind = "pushsamplers";
+      break;
+    default:
+      return "param" + Num(p.type);
+  }
+  std::string s = kind + ":" + (ranges.empty() ? std::string("0") : words::ShaderStagesText(ranges[0].visibility));
+  if (ranges.empty()) return s;
+  for (size_t i = 0; i < ranges.size(); ++i) s += (i == 0 ? ":" : "+") + RangeText(ranges[i]);
+  return s;
+}
+
+std::string LayoutText(const PipelineLayoutRecord& layout) {
+  std::string s;
+  for (size_t i = 0; i < layout.params.size(); ++i) {
+    if (i != 0) s += " ";
+    s += LayoutParamText(layout.params[i], i < layout.ranges.size() ? layout.ranges[i] : std::vector<descriptor_range>{});
+  }
+  return s.empty() ? "none" : s;
+}
+
+std::string PipelineText(const PipelineRecord& p) {
+  static const char* const kShort[] = {nullptr, "vs", "hs", "ds", "gs", "ps", "cs"};
+  std::ostringstream s;
+  s << "layout=" << HandleText(p.layout);
+  for (const SubobjectRecord& o : p.subobjects) {
+    const auto t = static_cast<uint32_t>(o.type);
+    if (IsShader(o.type)) {
+      if (t < std::size(kShort))
+        s << " " << kShort[t];
+      else
+        s << " " << o.type;
+      s << "=" << (o.data.empty() ? std::string("none") : Hex(Crc32(o.data), 8));
+    } else if (o.type == pipeline_subobject_type::render_target_formats) {
+      s << " rt=";
+      for (size_t i = 0; i + 4 <= o.data.size(); i += 4) {
+        uint32_t f;
+        std::memcpy(&f, o.data.data() + i, 4);
+        s << (i != 0 ? "," : "") << words::FormatText(static_cast<format>(f));
+      }
+    } else {
+      s << " " << o.type;
+    }
+  }
+  return s.str();
+}
 
 // ---- private data ----
 
@@ -213,6 +377,76 @@ size_t PrivateData::size() const {
   return values_.size();
 }
 
+// ---- names ----
+
+void Names::Set(uint64_t handle, std::string name) {
+  std::lock_guard lock(TheNames().mutex);
+  TheNames().names[handle] = std::move(name);
+}
+
+std::string Names::Get(uint64_t handle) {
+  std::lock_guard lock(TheNames().mutex);
+  auto it = TheNames().names.find(handle);
+  return it == TheNames().names.end() ? std::string() : it->second;
+}
+
+std::string Names::Apply(const std::string& line) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::string out;
+  out.reserve(line.size());
+  std::lock_guard lock(TheNames().mutex);
+  size_t i = 0;
+  while (i < line.size()) {
+    bool handle = line[i] == '0' && i + 18 <= line.size() && line[i + 1] == 'x' &&
+                  (i == 0 || !(std::isalnum(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == '_'));
+    for (size_t k = 2; handle && k < 18; ++k) handle = hex(line[i + k]);
+    if (handle && i + 18 < line.size() && (hex(line[i + 18]) || line[i + 18] == '_')) handle = false;
+    if (!handle) {
+      out.push_back(line[i++]);
+      continue;
+    }
+    uint64_t value = std::strtoull(line.substr(i + 2, 16).c_str(), nullptr, 16);
+    auto it = TheNames().names.find(value);
+    if (value == 0)
+      out += "0";
+    else if (it != TheNames().names.end())
+      out += it->second;
+    else
+      out.append(line, i, 18);
+    i += 18;
+  }
+  return out;
+}
+
+void Names::Clear() {
+  std::lock_guard lock(TheNames().mutex);
+  TheNames().names.clear();
+}
+
+Devices::GameCall::GameCall() {
+  ++game_calls;
+}
+Devices::GameCall::~GameCall() {
+  --game_calls;
+}
+bool Devices::InGameCall() {
+  return game_calls > 0;
+}
+
+void Devices::SetTracing(bool on) {
+  tracing.store(on, std::memory_order_relaxed);
+}
+bool Devices::Tracing() {
+  return tracing.load(std::memory_order_relaxed);
+}
+
+std::vector<std::string> Devices::TakeReport() {
+  std::lock_guard lock(TheReport().mutex);
+  std::vector<std::string> out;
+  out.swap(TheReport().lines);
+  return out;
+}
+
 // ---- device ----
 
 void DeviceFailures::ClearAll() {
@@ -228,16 +462,46 @@ void Device::Error(std::string text) const {
   errors_.push_back(std::move(text));
 }
 
-bool Device::check_capability(device_caps capability) const {
+void Device::Dev(const std::string& call, const std::string& result) const {
+  if (!Devices::Tracing() || Devices::InGameCall()) return;
+  Host::Get().AddTrace("dev\t" + ObjectName(this) + "\t" + call + "\t" + result);
+}
+
+void Device::AddonMade(uint64_t handle, const char* kind) {
+  if (Devices::InGameCall() || handle == 0) return;
+  addon_objects_[handle] = kind;
+  if (!name().empty()) Names::Set(handle, name() + "~" + std::to_string(++addon_count_));
+}
+
+void Device::AddonGone(uint64_t handle) {
+  addon_objects_.erase(handle);
+}
+
+std::map<uint64_t, std::string> Device::AddonObjects() const {
   std::lock_guard lock(mutex_);
-  auto it = capabilities_.find(static_cast<uint32_t>(capability));
-  return it == capabilities_.end() || it->second;
+  return addon_objects_;
+}
+
+bool Device::check_capability(device_caps capability) const {
+  bool supported;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = capabilities_.find(static_cast<uint32_t>(capability));
+    supported = it == capabilities_.end() || it->second;
+  }
+  Dev("check_capability(" + Num(capability) + ")", Bool(supported));
+  return supported;
 }
 
 bool Device::check_format_support(format format, resource_usage usage) const {
-  std::lock_guard lock(mutex_);
-  auto it = unsupported_usage_.find(static_cast<uint32_t>(format));
-  return it == unsupported_usage_.end() || (it->second & static_cast<uint32_t>(usage)) == 0;
+  bool supported;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = unsupported_usage_.find(static_cast<uint32_t>(format));
+    supported = it == unsupported_usage_.end() || (it->second & static_cast<uint32_t>(usage)) == 0;
+  }
+  Dev("check_format_support(" + words::FormatText(format) + ", " + words::UsageText(usage) + ")", Bool(supported));
+  return supported;
 }
 
 void Device::set_capability(device_caps capability, bool supported) {
@@ -251,46 +515,73 @@ void Device::set_unsupported_usage(format format, resource_usage usage) {
 }
 
 bool Device::create_sampler(const sampler_desc& desc, sampler* out_sampler) {
-  if (out_sampler == nullptr) return false;
+  const std::string call = "create_sampler(" + Num(desc.filter) + ")";
+  if (out_sampler == nullptr) {
+    Dev(call, "false");
+    return false;
+  }
   *out_sampler = {0};
-  if (failures_.create_sampler.Hit()) return false;
-  std::lock_guard lock(mutex_);
-  out_sampler->handle = Devices::NextHandle();
-  samplers_[out_sampler->handle] = desc;
+  if (failures_.create_sampler.Hit()) {
+    Dev(call, "false");
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    out_sampler->handle = Devices::NextHandle();
+    samplers_[out_sampler->handle] = desc;
+    AddonMade(out_sampler->handle, "sampler");
+  }
+  Dev(call, HandleText(*out_sampler));
   return true;
 }
 
 void Device::destroy_sampler(sampler sampler) {
+  Dev("destroy_sampler(" + HandleText(sampler) + ")", "void");
   if (sampler.handle == 0) return;
   std::lock_guard lock(mutex_);
+  AddonGone(sampler.handle);
   if (samplers_.erase(sampler.handle) == 0) Error("destroy_sampler(" + HandleText(sampler) + "): unknown");
 }
 
 bool Device::create_resource(const resource_desc& desc, const subresource_data* initial_data,
                              resource_usage initial_state, resource* out_resource, void** shared_handle) {
-  if (out_resource == nullptr) return false;
+  const std::string call = "create_resource(" + ResourceDescText(desc) + ", " +
+                           (initial_data != nullptr ? "data" : "null") + ", " + words::UsageText(initial_state) +
+                           (shared_handle != nullptr ? ", shared" : "") + ")";
+  if (out_resource == nullptr) {
+    Dev(call, "false");
+    return false;
+  }
   *out_resource = {0};
-  if (failures_.create_resource.Hit()) return false;
-  std::lock_guard lock(mutex_);
-  uint64_t h = Devices::NextHandle();
-  ResourceRecord& r = resources_[h];
-  r.desc = desc;
-  r.initial_state = initial_state;
-  r.initial_data = initial_data != nullptr && initial_data->data != nullptr;
-  if (shared_handle != nullptr) {
-    r.shared = true;
-    // A new shared resource gets a handle that another device could open.
-    if (*shared_handle == nullptr) *shared_handle = reinterpret_cast<void*>(static_cast<uintptr_t>(h));
+  if (failures_.create_resource.Hit()) {
+    Dev(call, "false");
+    return false;
   }
-  if (desc.type == resource_type::buffer && r.initial_data && desc.buffer.size <= kMaxBufferBytes) {
-    const auto* b = static_cast<const uint8_t*>(initial_data->data);
-    memory_[h].assign(b, b + desc.buffer.size);
+  {
+    std::lock_guard lock(mutex_);
+    uint64_t h = Devices::NextHandle();
+    ResourceRecord& r = resources_[h];
+    r.desc = desc;
+    r.initial_state = initial_state;
+    r.initial_data = initial_data != nullptr && initial_data->data != nullptr;
+    if (shared_handle != nullptr) {
+      r.shared = true;
+      // A new shared resource gets a handle that another device could open.
+      if (*shared_handle == nullptr) *shared_handle = reinterpret_cast<void*>(static_cast<uintptr_t>(h));
+    }
+    if (desc.type == resource_type::buffer && r.initial_data && desc.buffer.size <= kMaxBufferBytes) {
+      const auto* b = static_cast<const uint8_t*>(initial_data->data);
+      memory_[h].assign(b, b + desc.buffer.size);
+    }
+    out_resource->handle = h;
+    AddonMade(h, "resource");
   }
-  out_resource->handle = h;
+  Dev(call, HandleText(*out_resource));
   return true;
 }
 
 void Device::destroy_resource(resource resource) {
+  Dev("destroy_resource(" + HandleText(resource) + ")", "void");
   if (resource.handle == 0) return;
   std::lock_guard lock(mutex_);
   auto it = Find(resources_, resource);
@@ -299,83 +590,125 @@ void Device::destroy_resource(resource resource) {
           "): " + (it == resources_.end() ? "unknown" : "back buffer"));
     return;
   }
+  AddonGone(resource.handle);
   resources_.erase(it);
   memory_.erase(resource.handle);
 }
 
 resource_desc Device::get_resource_desc(resource resource) const {
-  std::lock_guard lock(mutex_);
-  auto it = Find(resources_, resource);
-  return it == resources_.end() ? resource_desc{} : it->second.desc;
+  resource_desc desc{};
+  {
+    std::lock_guard lock(mutex_);
+    auto it = Find(resources_, resource);
+    if (it != resources_.end()) desc = it->second.desc;
+  }
+  Dev("get_resource_desc(" + HandleText(resource) + ")", ResourceDescText(desc));
+  return desc;
 }
 
 bool Device::create_resource_view(resource resource, resource_usage usage_type,
                                   const resource_view_desc& desc, resource_view* out_view) {
-  if (out_view == nullptr) return false;
-  *out_view = {0};
-  if (failures_.create_resource_view.Hit()) return false;
-  std::lock_guard lock(mutex_);
-  if (Find(resources_, resource) == resources_.end()) {
-    Error("create_resource_view(" + HandleText(resource) + "): unknown resource");
+  const std::string call = "create_resource_view(" + HandleText(resource) + ", " + words::UsageText(usage_type) +
+                           ", " + ViewDescText(desc) + ")";
+  if (out_view == nullptr) {
+    Dev(call, "false");
     return false;
   }
-  out_view->handle = Devices::NextHandle();
-  views_[out_view->handle] = {resource, usage_type, desc};
-  return true;
+  *out_view = {0};
+  if (failures_.create_resource_view.Hit()) {
+    Dev(call, "false");
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (Find(resources_, resource) == resources_.end()) {
+      Error("create_resource_view(" + HandleText(resource) + "): unknown resource");
+    } else {
+      out_view->handle = Devices::NextHandle();
+      views_[out_view->handle] = {resource, usage_type, desc};
+      AddonMade(out_view->handle, "view");
+    }
+  }
+  Dev(call, out_view->handle != 0 ? HandleText(*out_view) : "false");
+  return out_view->handle != 0;
 }
 
 void Device::destroy_resource_view(resource_view view) {
+  Dev("destroy_resource_view(" + HandleText(view) + ")", "void");
   if (view.handle == 0) return;
   std::lock_guard lock(mutex_);
+  AddonGone(view.handle);
   if (views_.erase(view.handle) == 0) Error("destroy_resource_view(" + HandleText(view) + "): unknown");
 }
 
 resource Device::get_resource_from_view(resource_view view) const {
-  std::lock_guard lock(mutex_);
-  auto it = Find(views_, view);
-  return it == views_.end() ? resource{0} : it->second.resource;
+  resource r{0};
+  {
+    std::lock_guard lock(mutex_);
+    auto it = Find(views_, view);
+    if (it != views_.end()) r = it->second.resource;
+  }
+  Dev("get_resource_from_view(" + HandleText(view) + ")", HandleText(r));
+  return r;
 }
 
 resource_view_desc Device::get_resource_view_desc(resource_view view) const {
-  std::lock_guard lock(mutex_);
-  auto it = Find(views_, view);
-  return it == views_.end() ? resource_view_desc{} : it->second.desc;
+  resource_view_desc desc{};
+  {
+    std::lock_guard lock(mutex_);
+    auto it = Find(views_, view);
+    if (it != views_.end()) desc = it->second.desc;
+  }
+  Dev("get_resource_view_desc(" + HandleText(view) + ")", ViewDescText(desc));
+  return desc;
 }
 
 uint64_t Device::get_resource_view_gpu_address(resource_view view) const {
-  std::lock_guard lock(mutex_);
-  auto it = Find(views_, view);
-  if (it == views_.end() || it->second.desc.type != resource_view_type::buffer) return 0;
-  // Each buffer sits at an address of its own, derived from its handle.
-  return (it->second.resource.handle << 24) + it->second.desc.buffer.offset;
+  uint64_t address = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = Find(views_, view);
+    // Each buffer sits at an address of its own, derived from its handle.
+    if (it != views_.end() && it->second.desc.type == resource_view_type::buffer)
+      address = (it->second.resource.handle << 24) + it->second.desc.buffer.offset;
+  }
+  Dev("get_resource_view_gpu_address(" + HandleText(view) + ")", Hex(address));
+  return address;
 }
 
 bool Device::map_buffer_region(resource resource, uint64_t offset, uint64_t size, map_access access,
                                void** out_data) {
-  (void)access;
-  if (out_data == nullptr) return false;
-  *out_data = nullptr;
-  if (failures_.map_buffer_region.Hit()) return false;
-  std::lock_guard lock(mutex_);
-  auto it = Find(resources_, resource);
-  if (it == resources_.end() || it->second.desc.type != resource_type::buffer) {
-    Error("map_buffer_region(" + HandleText(resource) + "): not a buffer");
-    return false;
+  const std::string call = "map_buffer_region(" + HandleText(resource) + ", " + Num(offset) + ", " +
+                           (size == UINT64_MAX ? std::string("all") : Num(size)) + ", " + Num(access) + ")";
+  bool mapped = false;
+  if (out_data != nullptr) {
+    *out_data = nullptr;
+    if (!failures_.map_buffer_region.Hit()) {
+      std::lock_guard lock(mutex_);
+      auto it = Find(resources_, resource);
+      if (it == resources_.end() || it->second.desc.type != resource_type::buffer) {
+        Error("map_buffer_region(" + HandleText(resource) + "): not a buffer");
+      } else {
+        uint64_t total = it->second.desc.buffer.size;
+        if (size == UINT64_MAX) size = offset <= total ? total - offset : 0;
+        if (total > kMaxBufferBytes || offset > total || size > total - offset) {
+          Error("map_buffer_region(" + HandleText(resource) + "): outside the buffer");
+        } else {
+          std::vector<uint8_t>& bytes = memory_[resource.handle];
+          if (bytes.size() != total) bytes.resize(total);
+          ++it->second.mapped;
+          *out_data = bytes.data() + offset;
+          mapped = true;
+        }
+      }
+    }
   }
-  uint64_t total = it->second.desc.buffer.size;
-  if (size == UINT64_MAX) size = offset <= total ? total - offset : 0;
-  if (total > kMaxBufferBytes || offset > total || size > total - offset) {
-    Error("map_buffer_region(" + HandleText(resource) + "): outside the buffer");
-    return false;
-  }
-  std::vector<uint8_t>& bytes = memory_[resource.handle];
-  if (bytes.size() != total) bytes.resize(total);
-  ++it->second.mapped;
-  *out_data = bytes.data() + offset;
-  return true;
+  Dev(call, Bool(mapped));
+  return mapped;
 }
 
 void Device::unmap_buffer_region(resource resource) {
+  Dev("unmap_buffer_region(" + HandleText(resource) + ")", "void");
   std::lock_guard lock(mutex_);
   auto it = Find(resources_, resource);
   if (it == resources_.end() || it->second.mapped == 0) {
@@ -387,83 +720,127 @@ void Device::unmap_buffer_region(resource resource) {
 
 bool Device::create_pipeline(pipeline_layout layout, uint32_t subobject_count,
                              const pipeline_subobject* subobjects, pipeline* out_pipeline) {
-  if (out_pipeline == nullptr) return false;
-  *out_pipeline = {0};
-  if (failures_.create_pipeline.Hit()) return false;
-  if (subobject_count != 0 && subobjects == nullptr) return false;
+  bool made = false;
   PipelineRecord r{layout, {}};
-  for (uint32_t i = 0; i < subobject_count; ++i) r.subobjects.push_back(CopySubobject(subobjects[i]));
-  std::lock_guard lock(mutex_);
-  out_pipeline->handle = Devices::NextHandle();
-  pipelines_[out_pipeline->handle] = std::move(r);
-  return true;
+  if (out_pipeline != nullptr) {
+    *out_pipeline = {0};
+    if (!failures_.create_pipeline.Hit() && (subobject_count == 0 || subobjects != nullptr)) {
+      for (uint32_t i = 0; i < subobject_count; ++i) r.subobjects.push_back(CopySubobject(subobjects[i]));
+      std::lock_guard lock(mutex_);
+      out_pipeline->handle = Devices::NextHandle();
+      pipelines_[out_pipeline->handle] = r;
+      AddonMade(out_pipeline->handle, "pipeline");
+      made = true;
+    }
+  }
+  if (Devices::Tracing() && !Devices::InGameCall()) {
+    if (!made) {
+      r.subobjects.clear();
+      for (uint32_t i = 0; subobjects != nullptr && i < subobject_count; ++i)
+        r.subobjects.push_back(CopySubobject(subobjects[i]));
+    }
+    Dev("create_pipeline(" + PipelineText(r) + ")", made ? HandleText(*out_pipeline) : "false");
+  }
+  return made;
 }
 
 void Device::destroy_pipeline(pipeline pipeline) {
+  Dev("destroy_pipeline(" + HandleText(pipeline) + ")", "void");
   if (pipeline.handle == 0) return;
   std::lock_guard lock(mutex_);
+  AddonGone(pipeline.handle);
   if (pipelines_.erase(pipeline.handle) == 0)
     Error("destroy_pipeline(" + HandleText(pipeline) + "): unknown");
 }
 
 bool Device::create_pipeline_layout(uint32_t param_count, const pipeline_layout_param* params,
                                     pipeline_layout* out_layout) {
-  if (out_layout == nullptr) return false;
-  *out_layout = {0};
-  if (failures_.create_pipeline_layout.Hit()) return false;
-  if (param_count != 0 && params == nullptr) return false;
-  PipelineLayoutRecord r = CopyLayout(param_count, params);
-  std::lock_guard lock(mutex_);
-  out_layout->handle = Devices::NextHandle();
-  layouts_[out_layout->handle] = std::move(r);
-  return true;
+  bool made = false;
+  PipelineLayoutRecord r;
+  if (param_count == 0 || params != nullptr) r = CopyLayout(param_count, params);
+  if (out_layout != nullptr) {
+    *out_layout = {0};
+    if (!failures_.create_pipeline_layout.Hit() && (param_count == 0 || params != nullptr)) {
+      std::lock_guard lock(mutex_);
+      out_layout->handle = Devices::NextHandle();
+      layouts_[out_layout->handle] = r;
+      AddonMade(out_layout->handle, "layout");
+      made = true;
+    }
+  }
+  Dev("create_pipeline_layout(" + LayoutText(r) + ")", made ? HandleText(*out_layout) : "false");
+  return made;
 }
 
 void Device::destroy_pipeline_layout(pipeline_layout layout) {
+  Dev("destroy_pipeline_layout(" + HandleText(layout) + ")", "void");
   if (layout.handle == 0) return;
   std::lock_guard lock(mutex_);
+  AddonGone(layout.handle);
   if (layouts_.erase(layout.handle) == 0)
     Error("destroy_pipeline_layout(" + HandleText(layout) + "): unknown");
 }
 
 bool Device::allocate_descriptor_tables(uint32_t count, pipeline_layout layout, uint32_t layout_param,
                                         descriptor_table* out_tables) {
-  if (out_tables == nullptr) return false;
-  for (uint32_t i = 0; i < count; ++i) out_tables[i] = {0};
-  if (failures_.allocate_descriptor_tables.Hit()) return false;
-  std::lock_guard lock(mutex_);
-  auto it = Find(layouts_, layout);
-  if (it == layouts_.end() || layout_param >= it->second.params.size()) {
-    Error("allocate_descriptor_tables(" + HandleText(layout) + ", " + Num(layout_param) +
-          "): no such parameter");
-    return false;
+  const std::string call =
+      "allocate_descriptor_tables(" + Num(count) + ", " + HandleText(layout) + ", " + Num(layout_param) + ")";
+  bool made = false;
+  if (out_tables != nullptr) {
+    for (uint32_t i = 0; i < count; ++i) out_tables[i] = {0};
+    if (!failures_.allocate_descriptor_tables.Hit()) {
+      std::lock_guard lock(mutex_);
+      auto it = Find(layouts_, layout);
+      if (it == layouts_.end() || layout_param >= it->second.params.size()) {
+        Error("allocate_descriptor_tables(" + HandleText(layout) + ", " + Num(layout_param) +
+              "): no such parameter");
+      } else {
+        for (uint32_t i = 0; i < count; ++i) {
+          out_tables[i].handle = Devices::NextHandle();
+          tables_[out_tables[i].handle] = {layout, layout_param, next_heap_offset_, {}};
+          next_heap_offset_ += 1024;  // room for every binding of one table
+          AddonMade(out_tables[i].handle, "descriptor table");
+        }
+        made = true;
+      }
+    }
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    out_tables[i].handle = Devices::NextHandle();
-    tables_[out_tables[i].handle] = {layout, layout_param, next_heap_offset_, {}};
-    next_heap_offset_ += 1024;  // room for every binding of one table
-  }
-  return true;
+  Dev(call, made ? List(out_tables, count, HandleText<descriptor_table>) : "false");
+  return made;
 }
 
 void Device::free_descriptor_tables(uint32_t count, const descriptor_table* tables) {
+  Dev("free_descriptor_tables(" + Num(count) + ", " + List(tables, count, HandleText<descriptor_table>) + ")",
+      "void");
   if (tables == nullptr) return;
   std::lock_guard lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i)
+  for (uint32_t i = 0; i < count; ++i) {
+    AddonGone(tables[i].handle);
     if (tables[i].handle != 0 && tables_.erase(tables[i].handle) == 0)
       Error("free_descriptor_tables(" + HandleText(tables[i]) + "): unknown");
+  }
 }
 
 void Device::get_descriptor_heap_offset(descriptor_table table, uint32_t binding, uint32_t array_offset,
                                         descriptor_heap* out_heap, uint32_t* out_offset) const {
-  std::lock_guard lock(mutex_);
-  auto it = Find(tables_, table);
-  if (out_heap != nullptr) *out_heap = {it == tables_.end() ? 0 : heap_};
-  if (out_offset != nullptr)
-    *out_offset = it == tables_.end() ? 0 : it->second.heap_offset + binding + array_offset;
+  descriptor_heap heap{0};
+  uint32_t offset = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = Find(tables_, table);
+    if (it != tables_.end()) {
+      heap = {heap_};
+      offset = it->second.heap_offset + binding + array_offset;
+    }
+  }
+  if (out_heap != nullptr) *out_heap = heap;
+  if (out_offset != nullptr) *out_offset = offset;
+  Dev("get_descriptor_heap_offset(" + HandleText(table) + ", " + Num(binding) + ", " + Num(array_offset) + ")",
+      HandleText(heap) + " " + Num(offset));
 }
 
 void Device::update_descriptor_tables(uint32_t count, const descriptor_table_update* updates) {
+  Dev("update_descriptor_tables(" + Num(count) + ", " + List(updates, count, UpdateText) + ")", "void");
   if (updates == nullptr) return;
   std::lock_guard lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) {
@@ -542,6 +919,9 @@ void CommandList::ClearCalls() {
 }
 
 void CommandList::Record(std::string call) {
+  if (Devices::Tracing())
+    Host::Get().AddTrace("cmd\t" + ObjectName(this) + "\t" + (Devices::InGameCall() ? "game" : "addon") + "\t" +
+                         call);
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
 }
@@ -857,6 +1237,11 @@ void Devices::DestroyDevice(Device* device) {
   for (auto it = queues.rbegin(); it != queues.rend(); ++it) DestroyCommandQueue(*it);
   for (auto it = lists.rbegin(); it != lists.rend(); ++it) DestroyCommandList(*it);
   Host::Get().Dispatch<addon_event::destroy_device>(static_cast<reshade::api::device*>(device));
+  if (Tracing()) {
+    CheckPrivateData(device);
+    for (const auto& [handle, kind] : device->AddonObjects()) AddReport("leak\t" + Hex(handle, 16) + "\t" + kind);
+    for (const std::string& e : device->Errors()) AddReport("error\t" + ObjectName(device) + "\t" + e);
+  }
   std::unique_ptr<DeviceEntry> gone;
   std::lock_guard lock(Objects().mutex);
   auto& all = Objects().devices;
@@ -879,6 +1264,7 @@ CommandList* Devices::CreateCommandList(Device* device) {
 void Devices::DestroyCommandList(CommandList* cmd_list) {
   if (cmd_list == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_command_list>(static_cast<command_list*>(cmd_list));
+  CheckPrivateData(cmd_list);
   Release(cmd_list->device(), cmd_list, &DeviceEntry::lists);
 }
 
@@ -896,6 +1282,8 @@ CommandQueue* Devices::CreateCommandQueue(Device* device) {
 void Devices::DestroyCommandQueue(CommandQueue* queue) {
   if (queue == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_command_list>(static_cast<command_list*>(queue->immediate()));
+  CheckPrivateData(queue);
+  CheckPrivateData(queue->immediate());
   Release(queue->device(), queue, &DeviceEntry::queues);
 }
 
@@ -961,6 +1349,7 @@ void Devices::DestroySwapchain(Swapchain* s) {
   }
   for (auto it = runtimes.rbegin(); it != runtimes.rend(); ++it) DestroyEffectRuntime(*it);
   Host::Get().Dispatch<addon_event::destroy_swapchain>(static_cast<swapchain*>(s), false);
+  CheckPrivateData(s);
   DropBackBuffers(s, &s->back_buffers_);
   ReleaseNativeSwapchain(s->get_native());
   s->set_native(0);
@@ -998,6 +1387,7 @@ EffectRuntime* Devices::CreateEffectRuntime(Swapchain* s) {
 void Devices::DestroyEffectRuntime(EffectRuntime* runtime) {
   if (runtime == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_effect_runtime>(static_cast<effect_runtime*>(runtime));
+  CheckPrivateData(runtime);
   Release(runtime->swapchain()->device(), runtime, &DeviceEntry::runtimes);
 }
 
@@ -1018,7 +1408,10 @@ resource Devices::CreateResource(Device* device, const resource_desc& desc,
     if (initial_data != nullptr) use_data = changed_data.data != nullptr ? &changed_data : nullptr;
   }
   resource r{0};
-  if (!device->create_resource(*use_desc, use_data, initial_state, &r)) return {0};
+  {
+    GameCall game;
+    if (!device->create_resource(*use_desc, use_data, initial_state, &r)) return {0};
+  }
   Host::Get().Dispatch<addon_event::init_resource>(static_cast<reshade::api::device*>(device), *use_desc,
                                                    use_data, initial_state, r);
   return r;
@@ -1027,6 +1420,7 @@ resource Devices::CreateResource(Device* device, const resource_desc& desc,
 void Devices::DestroyResource(Device* device, resource resource) {
   if (device == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_resource>(static_cast<reshade::api::device*>(device), resource);
+  GameCall game;
   device->destroy_resource(resource);
 }
 
@@ -1039,7 +1433,10 @@ resource_view Devices::CreateResourceView(Device* device, resource resource, res
                                        ? changed
                                        : desc;
   resource_view v{0};
-  if (!device->create_resource_view(resource, usage, used, &v)) return {0};
+  {
+    GameCall game;
+    if (!device->create_resource_view(resource, usage, used, &v)) return {0};
+  }
   Host::Get().Dispatch<addon_event::init_resource_view>(static_cast<reshade::api::device*>(device), resource,
                                                         usage, used, v);
   return v;
@@ -1048,6 +1445,7 @@ resource_view Devices::CreateResourceView(Device* device, resource resource, res
 void Devices::DestroyResourceView(Device* device, resource_view view) {
   if (device == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_resource_view>(static_cast<reshade::api::device*>(device), view);
+  GameCall game;
   device->destroy_resource_view(view);
 }
 
@@ -1060,7 +1458,10 @@ pipeline Devices::CreatePipeline(Device* device, pipeline_layout layout, uint32_
                                                          count, changed.data()))
     used = changed.data();
   pipeline p{0};
-  if (!device->create_pipeline(layout, count, used, &p)) return {0};
+  {
+    GameCall game;
+    if (!device->create_pipeline(layout, count, used, &p)) return {0};
+  }
   Host::Get().Dispatch<addon_event::init_pipeline>(static_cast<reshade::api::device*>(device), layout, count,
                                                    used, p);
   return p;
@@ -1069,6 +1470,7 @@ pipeline Devices::CreatePipeline(Device* device, pipeline_layout layout, uint32_
 void Devices::DestroyPipeline(Device* device, pipeline pipeline) {
   if (device == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_pipeline>(static_cast<reshade::api::device*>(device), pipeline);
+  GameCall game;
   device->destroy_pipeline(pipeline);
 }
 
@@ -1086,7 +1488,10 @@ pipeline_layout Devices::CreatePipelineLayout(Device* device, uint32_t count,
     used = changed_params;
   }
   pipeline_layout l{0};
-  if (!device->create_pipeline_layout(used_count, used, &l)) return {0};
+  {
+    GameCall game;
+    if (!device->create_pipeline_layout(used_count, used, &l)) return {0};
+  }
   Host::Get().Dispatch<addon_event::init_pipeline_layout>(static_cast<reshade::api::device*>(device),
                                                           used_count, used, l);
   return l;
@@ -1096,6 +1501,7 @@ void Devices::DestroyPipelineLayout(Device* device, pipeline_layout layout) {
   if (device == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_pipeline_layout>(static_cast<reshade::api::device*>(device),
                                                              layout);
+  GameCall game;
   device->destroy_pipeline_layout(layout);
 }
 
@@ -1104,8 +1510,45 @@ bool Devices::UpdateDescriptorTables(Device* device, uint32_t count, const descr
   if (Host::Get().Dispatch<addon_event::update_descriptor_tables>(static_cast<reshade::api::device*>(device),
                                                                   count, updates))
     return false;
+  GameCall game;
   device->update_descriptor_tables(count, updates);
   return true;
+}
+
+void EffectRuntime::set_color_space(reshade::api::color_space value) {
+  color_space_ = value;
+  if (Devices::Tracing()) Host::Get().AddTrace("space\t" + ObjectName(this) + "\t" + words::ColorSpaceText(value));
+}
+
+void Devices::NativeColorSpaceSet(uint64_t native, uint32_t dxgi_color_space) {
+  if (!Tracing() || native == 0) return;
+  std::string name;
+  {
+    std::lock_guard lock(Objects().mutex);
+    for (auto& e : Objects().devices)
+      for (auto& s : e->swapchains)
+        if (s->get_native() == native) name = ObjectName(s.get());
+  }
+  if (name.empty()) return;
+  // DXGI's numbers of the colour spaces the host names; others print as numbers.
+  std::string text;
+  switch (dxgi_color_space) {
+    case 0:
+      text = words::ColorSpaceText(color_space::srgb_nonlinear);
+      break;
+    case 1:
+      text = words::ColorSpaceText(color_space::extended_srgb_linear);
+      break;
+    case 12:
+      text = words::ColorSpaceText(color_space::hdr10_st2084);
+      break;
+    case 18:
+      text = words::ColorSpaceText(color_space::hdr10_hlg);
+      break;
+    default:
+      text = "dxgi " + std::to_string(dxgi_color_space);
+  }
+  Host::Get().AddTrace("space\t" + name + "\t" + text);
 }
 
 std::vector<Device*> Devices::All() {

@@ -68,10 +68,26 @@ class Object : public Interface {
   void set_native(uint64_t native) { native_ = native; }
   // Keys still set; the add-on clears what it hung on an object before the object goes.
   size_t PrivateDataCount() const { return private_data_.size(); }
+  // The name trace lines give the object (a game script's name; empty when it has none).
+  void set_name(std::string name) { name_ = std::move(name); }
+  const std::string& name() const { return name_; }
 
  private:
   uint64_t native_ = 0;
   PrivateData private_data_;
+  std::string name_;
+};
+
+// Names of handles for trace lines: a script names what it makes, the add-on's objects are
+// named after their device. Every "0x" and sixteen hexadecimal digits in a line is a handle.
+class Names {
+ public:
+  static void Set(uint64_t handle, std::string name);
+  // The name, or empty when the handle has none.
+  static std::string Get(uint64_t handle);
+  // `line` with each handle that has a name replaced by it, and null handles by "0".
+  static std::string Apply(const std::string& line);
+  static void Clear();
 };
 
 struct DeviceFailures {
@@ -130,6 +146,16 @@ struct DescriptorTableRecord {
   uint32_t heap_offset;
   std::map<std::pair<uint32_t, uint32_t>, Descriptor> descriptors;  // (binding, array index)
 };
+
+// Descriptions in the words of game scripts, for trace lines.
+std::string ResourceDescText(const reshade::api::resource_desc& desc);
+std::string ViewDescText(const reshade::api::resource_view_desc& desc);
+std::string LayoutParamText(const reshade::api::pipeline_layout_param& param,
+                            const std::vector<reshade::api::descriptor_range>& ranges);
+std::string LayoutText(const PipelineLayoutRecord& layout);
+// The layout, then each subobject: shaders as the CRC-32 of their code ("ps=0x..."), render
+// target formats as "rt=F,F", other kinds by name.
+std::string PipelineText(const PipelineRecord& pipeline);
 
 class Device final : public Object<reshade::api::device> {
  public:
@@ -198,6 +224,8 @@ class Device final : public Object<reshade::api::device> {
   std::vector<uint8_t> BufferData(reshade::api::resource buffer) const;
   // Misuse the device saw: destroying or using unknown handles, unbalanced unmaps.
   std::vector<std::string> Errors() const;
+  // What the add-on made through this device and has not destroyed: handle to kind.
+  std::map<uint64_t, std::string> AddonObjects() const;
 
   // A resource without a create call, for swap-chain back buffers.
   reshade::api::resource AddBackBuffer(const reshade::api::resource_desc& desc);
@@ -205,6 +233,11 @@ class Device final : public Object<reshade::api::device> {
 
  private:
   void Error(std::string text) const;
+  // A "dev" trace line for a method the add-on called; nothing for the game's own calls.
+  void Dev(const std::string& call, const std::string& result) const;
+  // Bookkeeping of the add-on's objects, under mutex_: a new one is named DEVICE~N.
+  void AddonMade(uint64_t handle, const char* kind);
+  void AddonGone(uint64_t handle);
 
   const reshade::api::device_api api_;
   const uint32_t api_version_;
@@ -222,6 +255,8 @@ class Device final : public Object<reshade::api::device> {
   std::map<uint64_t, DescriptorTableRecord> tables_;
   uint32_t next_heap_offset_ = 0;
   mutable std::vector<std::string> errors_;
+  std::map<uint64_t, std::string> addon_objects_;
+  uint32_t addon_count_ = 0;
 };
 
 class CommandList final : public Object<reshade::api::command_list> {
@@ -343,7 +378,7 @@ class EffectRuntime final : public Object<reshade::api::effect_runtime> {
  public:
   explicit EffectRuntime(Swapchain* swapchain) : swapchain_(swapchain) {}
   reshade::api::device* get_device() override { return swapchain_->device(); }
-  void set_color_space(reshade::api::color_space color_space) override { color_space_ = color_space; }
+  void set_color_space(reshade::api::color_space color_space) override;
 
   Swapchain* swapchain() const { return swapchain_; }
   reshade::api::color_space color_space() const { return color_space_; }
@@ -404,8 +439,20 @@ class Devices {
   static bool UpdateDescriptorTables(Device* device, uint32_t count,
                                      const reshade::api::descriptor_table_update* updates);
 
-  // One command as the game issues it: the event `ev` first; unless a handler returns true,
-  // the command itself. True when the command was issued.
+  // While one lives, calls into devices and command lists on this thread are the game's own.
+  class GameCall {
+   public:
+    GameCall();
+    ~GameCall();
+    GameCall(const GameCall&) = delete;
+    GameCall& operator=(const GameCall&) = delete;
+  };
+  static bool InGameCall();
+
+  // One command as the game issues it. Events with a bool result (draws, dispatches, clears,
+  // copies) come first, and a handler returning true skips the command; the others (binds,
+  // barriers, render passes) come once the command has reached the list. True when the
+  // command was issued.
   template <reshade::addon_event ev, class Method, class... Args>
   static bool Issue(CommandList* cmd_list, Method method, Args... args) {
     using Fn = typename reshade::addon_event_traits<ev>::type;
@@ -413,12 +460,26 @@ class Devices {
     reshade::api::command_list* list = cmd_list;
     if constexpr (std::is_same_v<R, bool>) {
       if (Host::Get().Dispatch<ev>(list, args...)) return false;
+      GameCall game;
+      (cmd_list->*method)(args...);
     } else {
+      {
+        GameCall game;
+        (cmd_list->*method)(args...);
+      }
       Host::Get().Dispatch<ev>(list, args...);
     }
-    (cmd_list->*method)(args...);
     return true;
   }
+
+  // The trace lines of game scripts, off by default: "cmd" for every call that reaches a
+  // command list, "dev" for every device method the add-on calls, "space" for colour spaces.
+  static void SetTracing(bool on);
+  static bool Tracing();
+  // "leak" and "error" lines gathered as objects were destroyed, in order; taking empties it.
+  static std::vector<std::string> TakeReport();
+  // A DXGI swap chain's colour space was set: the "space" line of its host swap chain.
+  static void NativeColorSpaceSet(uint64_t native, uint32_t dxgi_color_space);
 
   // Devices alive, in creation order.
   static std::vector<Device*> All();

@@ -1,0 +1,1242 @@
+#include "sim/host/script.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "sim/host/crc32.h"
+#include "sim/host/devices.h"
+#include "sim/host/imgui_recorder.h"
+#include "sim/host/trace_text.h"
+#include "sim/host/words.h"
+
+namespace talvex::sim {
+
+using namespace reshade::api;
+using reshade::addon_event;
+
+namespace {
+
+enum class Kind {
+  device,
+  queue,
+  cmdlist,
+  swapchain,
+  back_buffer,
+  runtime,
+  resource,
+  view,
+  sampler,
+  layout,
+  pipeline,
+  table,
+  window
+};
+
+const char* KindText(Kind k) {
+  switch (k) {
+    case Kind::device:
+      return "device";
+    case Kind::queue:
+      return "queue";
+    case Kind::cmdlist:
+      return "command list";
+    case Kind::swapchain:
+      return "swap chain";
+    case Kind::back_buffer:
+      return "back buffer";
+    case Kind::runtime:
+      return "runtime";
+    case Kind::resource:
+      return "resource";
+    case Kind::view:
+      return "view";
+    case Kind::sampler:
+      return "sampler";
+    case Kind::layout:
+      return "layout";
+    case Kind::pipeline:
+      return "pipeline";
+    case Kind::table:
+      return "descriptor table";
+    case Kind::window:
+      return "window";
+  }
+  return "object";
+}
+
+struct Command {
+  int line = 0;
+  std::string text;   // the line without its comment
+  std::string shown;  // for "imgui ignored"
+  std::string op;
+  std::vector<std::string> args;              // positional words
+  std::map<std::string, std::string> options;  // KEY=VALUE words
+  std::string rest;                           // click: the words after the command, joined
+};
+
+// One parsed layout parameter, with storage for its ranges.
+struct Param {
+  pipeline_layout_param param{};
+  std::vector<descriptor_range> ranges;
+};
+
+// A name as the checker sees it.
+struct Declared {
+  Kind kind = Kind::device;
+  std::string device;  // the device it belongs to (itself for a device)
+  std::string owner;   // swap chain of a back buffer or runtime; layout of a table
+  int buffers = 0;     // swap chain: its back buffers
+  bool compute = false;
+};
+
+Declared Decl(Kind kind, std::string device, std::string owner = "") {
+  Declared d;
+  d.kind = kind;
+  d.device = std::move(device);
+  d.owner = std::move(owner);
+  return d;
+}
+
+// A live object as the runner sees it.
+struct Live {
+  Kind kind = Kind::device;
+  Device* device = nullptr;
+  void* object = nullptr;  // the host object of devices, queues, lists, swap chains, runtimes
+  uint64_t handle = 0;     // the handle of resources, views, samplers, layouts, pipelines, tables
+  std::string owner;
+  bool compute = false;
+  int order = 0;  // creation order
+};
+
+Live Obj(Kind kind, Device* device, void* object = nullptr) {
+  Live l;
+  l.kind = kind;
+  l.device = device;
+  l.object = object;
+  return l;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream s(line);
+  std::string w;
+  while (s >> w) words.push_back(w);
+  return words;
+}
+
+bool IsName(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+  return true;
+}
+
+std::optional<Param> ParseParam(const std::string& text, std::string* why) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  auto number = [&](const std::string& w, uint32_t* out) {
+    auto n = words::Number(w);
+    if (!n || *n > UINT32_MAX) {
+      *why = "bad number: " + w;
+      return false;
+    }
+    *out = static_cast<uint32_t>(*n);
+    return true;
+  };
+  Param p;
+  const std::string& kind = parts[0];
+  if (parts.size() < 2) {
+    *why = "bad layout parameter: " + text;
+    return std::nullopt;
+  }
+  auto stages = words::ShaderStages(parts[1]);
+  if (!stages) {
+    *why = "unknown shader stages: " + parts[1];
+    return std::nullopt;
+  }
+  if (kind == "constants") {
+    if (parts.size() != 5) {
+      *why = "constants takes STAGES:BINDING:SPACE:COUNT: " + text;
+      return std::nullopt;
+    }
+    constant_range& c = p.param.push_constants;
+    p.param.type = pipeline_layout_param_type::push_constants;
+    c.visibility = *stages;
+    if (!number(parts[2], &c.binding) || !number(parts[3], &c.dx_register_space) || !number(parts[4], &c.count))
+      return std::nullopt;
+    c.dx_register_index = c.binding;
+    return p;
+  }
+  // TYPE:BINDING:SPACE:COUNT, then more ranges after '+' (tables only).
+  std::string ranges = text.substr(kind.size() + parts[1].size() + 2 > text.size() ? text.size()
+                                                                                     : kind.size() + parts[1].size() + 2);
+  std::vector<std::string> each;
+  start = 0;
+  for (;;) {
+    size_t plus = ranges.find('+', start);
+    each.push_back(ranges.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  if (kind != "table" && kind != "push") {
+    *why = "unknown layout parameter: " + text;
+    return std::nullopt;
+  }
+  if (kind == "push" && each.size() != 1) {
+    *why = "push takes one range: " + text;
+    return std::nullopt;
+  }
+  for (const std::string& r : each) {
+    std::vector<std::string> f = Split([&] {
+      std::string t = r;
+      std::replace(t.begin(), t.end(), ':', ' ');
+      return t;
+    }());
+    if (f.size() != 4) {
+      *why = "a range is TYPE:BINDING:SPACE:COUNT: " + r;
+      return std::nullopt;
+    }
+    descriptor_range d{};
+    auto type = words::DescriptorType(f[0]);
+    if (!type) {
+      *why = "unknown descriptor type: " + f[0];
+      return std::nullopt;
+    }
+    d.type = *type;
+    d.visibility = *stages;
+    d.array_size = 1;
+    if (!number(f[1], &d.binding) || !number(f[2], &d.dx_register_space) || !number(f[3], &d.count))
+      return std::nullopt;
+    d.dx_register_index = d.binding;
+    p.ranges.push_back(d);
+  }
+  if (kind == "push") {
+    p.param.type = pipeline_layout_param_type::push_descriptors;
+    p.param.push_descriptors = p.ranges[0];
+    p.ranges.clear();
+  } else {
+    p.param.type = pipeline_layout_param_type::descriptor_table;
+  }
+  return p;
+}
+
+// The options each command takes.
+const std::map<std::string, std::set<std::string>>& OptionsOf() {
+  static const std::map<std::string, std::set<std::string>> options = {
+      {"device", {"version"}},
+      {"display", {"peak"}},
+      {"swapchain",
+       {"width", "height", "format", "buffers", "present_mode", "flags", "samples", "fullscreen", "window"}},
+      {"resource", {"size", "usage", "width", "height", "format", "levels", "layers", "samples", "flags"}},
+      {"view", {"format"}},
+      {"pipeline", {"layout", "vs", "ps", "cs", "rt"}},
+      {"bind", {"stages"}},
+      {"targets", {"dsv"}},
+      {"beginpass", {"dsv"}},
+      {"resize", {"format", "buffers"}},
+  };
+  return options;
+}
+
+// Positional word counts: at least, at most (-1: any number).
+const std::map<std::string, std::pair<int, int>>& ArityOf() {
+  static const std::map<std::string, std::pair<int, int>> arity = {
+      {"device", {2, 2}},     {"queue", {2, 2}},      {"cmdlist", {2, 2}},   {"display", {0, 1}},
+      {"swapchain", {2, 2}},  {"runtime", {2, 2}},    {"resource", {3, 3}},  {"view", {4, 4}},
+      {"sampler", {2, 2}},    {"layout", {2, -1}},    {"pipeline", {2, 2}},  {"tables", {4, -1}},
+      {"write", {3, 3}},      {"destroy", {1, 1}},    {"bind", {2, 2}},      {"targets", {1, -1}},
+      {"bindtables", {5, -1}}, {"push", {6, -1}},     {"viewport", {5, 5}},  {"vbuffer", {2, -1}},
+      {"ibuffer", {2, 2}},    {"draw", {2, 5}},       {"drawindexed", {2, 6}}, {"dispatch", {4, 4}},
+      {"clear", {6, 6}},      {"copy", {3, 3}},       {"resolve", {3, 3}},   {"barrier", {4, 4}},
+      {"beginpass", {1, -1}}, {"endpass", {1, 1}},    {"present", {2, 2}},   {"resize", {3, 3}},
+      {"fullscreen", {2, 2}}, {"overlay", {0, 0}},    {"set", {1, 1}},       {"click", {1, -1}},
+      {"preset", {1, 1}},
+  };
+  return arity;
+}
+
+}  // namespace
+
+struct Script::State {
+  std::vector<Command> commands;
+  std::map<std::string, std::vector<uint8_t>> code;  // CODE word to bytes
+  std::map<int, Param> params;                       // (line * 64 + index) to a parsed parameter
+
+  // Run time.
+  std::map<std::string, Live> live;
+  std::map<std::string, uint64_t> windows;
+  int order = 0;
+  EffectRuntime* runtime = nullptr;  // the newest effect runtime, for overlay frames
+  int overlay_frames = 0;
+  size_t imgui_errors_seen = 0;
+
+  // ---- checking ----
+  struct Checker {
+    State* state;
+    std::string dir;
+    std::map<std::string, Declared> names;
+    std::vector<std::string>* errors;
+    bool ok = true;
+    int line = 0;
+
+    void Fail(const std::string& text) {
+      errors->push_back("script\t" + std::to_string(line) + "\t" + text);
+      ok = false;
+    }
+    const Declared* Need(const std::string& name, std::initializer_list<Kind> kinds) {
+      auto it = names.find(name);
+      if (it == names.end()) {
+        Fail("undefined name: " + name);
+        return nullptr;
+      }
+      if (std::find(kinds.begin(), kinds.end(), it->second.kind) == kinds.end()) {
+        std::string want;
+        for (Kind k : kinds) want += (want.empty() ? "" : " or ") + std::string(KindText(k));
+        Fail(name + " is a " + KindText(it->second.kind) + ", not a " + want);
+        return nullptr;
+      }
+      return &it->second;
+    }
+    bool Define(const std::string& name, Declared d) {
+      if (!IsName(name)) {
+        Fail("bad name: " + name);
+        return false;
+      }
+      if (names.count(name) != 0) {
+        Fail("name made twice: " + name);
+        return false;
+      }
+      names[name] = std::move(d);
+      return true;
+    }
+    std::optional<uint64_t> Num(const std::string& text, uint64_t max = UINT32_MAX) {
+      auto n = words::Number(text);
+      if (!n || *n > max) {
+        Fail("bad number: " + text);
+        return std::nullopt;
+      }
+      return n;
+    }
+    void Forget(const std::string& name) {
+      const Declared d = names.at(name);
+      for (auto it = names.begin(); it != names.end();) {
+        const bool child = (d.kind == Kind::device && it->second.device == name && it->first != name) ||
+                           (d.kind == Kind::swapchain && it->second.owner == name &&
+                            (it->second.kind == Kind::back_buffer || it->second.kind == Kind::runtime));
+        it = child ? names.erase(it) : std::next(it);
+      }
+      names.erase(name);
+    }
+    bool Code(const std::string& word) {
+      if (state->code.count(word) != 0) return true;
+      if (word.rfind("crc:", 0) == 0) {
+        auto n = words::Number(word.substr(4));
+        if (!n || *n > UINT32_MAX || word.size() < 7 || word.compare(4, 2, "0x") != 0) {
+          Fail("bad CRC-32: " + word);
+          return false;
+        }
+        state->code[word] = StandInCode(static_cast<uint32_t>(*n));
+        return true;
+      }
+      if (word.rfind("text:", 0) == 0 && word.size() > 5) {
+        state->code[word] = std::vector<uint8_t>(word.begin() + 5, word.end());
+        return true;
+      }
+      if (word.rfind("file:", 0) == 0 && word.size() > 5) {
+        std::string path = word.substr(5);
+        if (path[0] != '/' && !dir.empty()) path = dir + "/" + path;
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes;
+        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in.good() && !in.eof()) {
+          Fail("cannot read " + word.substr(5));
+          return false;
+        }
+        if (!in && !in.eof()) return false;
+        if (bytes.empty() && !in.eof()) {
+          Fail("cannot read " + word.substr(5));
+          return false;
+        }
+        state->code[word] = std::move(bytes);
+        return true;
+      }
+      Fail("shader code is crc:0xHHHHHHHH, file:PATH or text:WORD: " + word);
+      return false;
+    }
+    const Declared* List(const std::string& name) { return Need(name, {Kind::cmdlist, Kind::queue}); }
+    bool Resource(const std::string& name) { return Need(name, {Kind::resource, Kind::back_buffer}) != nullptr; }
+    bool Format(const std::string& text) {
+      if (words::Format(text)) return true;
+      Fail("unknown format: " + text);
+      return false;
+    }
+    bool Usage(const std::string& text) {
+      if (words::Usage(text)) return true;
+      Fail("unknown usage: " + text);
+      return false;
+    }
+    bool ShaderStages(const std::string& text) {
+      if (words::ShaderStages(text)) return true;
+      Fail("unknown shader stages: " + text);
+      return false;
+    }
+    bool Floats(const std::vector<std::string>& ws, size_t from) {
+      for (size_t i = from; i < ws.size(); ++i)
+        if (!words::Float(ws[i])) {
+          Fail("bad number: " + ws[i]);
+          return false;
+        }
+      return true;
+    }
+
+    void Check(Command& c);
+  };
+};
+
+void Script::State::Checker::Check(Command& c) {
+  const auto& a = c.args;
+  const auto& o = c.options;
+  auto opt = [&](const char* key) -> const std::string* {
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &it->second;
+  };
+  const std::string& op = c.op;
+  if (op == "device") {
+    if (!words::DeviceApi(a[1])) return Fail("unknown device API: " + a[1]);
+    if (auto v = opt("version"); v && !Num(*v)) return;
+    Define(a[0], Decl(Kind::device, a[0]));
+  } else if (op == "queue" || op == "cmdlist") {
+    if (Need(a[1], {Kind::device})) Define(a[0], Decl(op == "queue" ? Kind::queue : Kind::cmdlist, a[1]));
+  } else if (op == "display") {
+    const bool sdr = a.size() == 1 && a[0] == "sdr" && o.empty();
+    const bool peak = a.empty() && o.size() == 1 && opt("peak") && words::Float(*opt("peak"));
+    if (!sdr && !peak) Fail("display takes peak=NITS or sdr");
+  } else if (op == "swapchain") {
+    if (!Need(a[1], {Kind::device})) return;
+    if (!opt("width") || !opt("height")) return Fail("swapchain needs width= and height=");
+    for (const char* k : {"width", "height", "buffers", "present_mode", "flags", "samples"})
+      if (auto v = opt(k); v && !Num(*v)) return;
+    if (auto v = opt("fullscreen"); v && *v != "0" && *v != "1") return Fail("fullscreen takes 0 or 1");
+    if (auto v = opt("format"); v && !Format(*v)) return;
+    if (auto v = opt("window")) {
+      auto it = names.find(*v);
+      if (it != names.end() && it->second.kind != Kind::window) return Fail(*v + " is not a window");
+      if (it == names.end() && !Define(*v, Decl(Kind::window, ""))) return;
+    }
+    int buffers = 2;
+    if (auto v = opt("buffers")) buffers = static_cast<int>(std::max<uint64_t>(1, *words::Number(*v)));
+    if (buffers > 16) return Fail("at most 16 buffers");
+    Declared d = Decl(Kind::swapchain, a[1]);
+    d.buffers = buffers;
+    if (!Define(a[0], d)) return;
+    for (int i = 0; i < buffers; ++i) names[a[0] + "." + std::to_string(i)] = {Kind::back_buffer, a[1], a[0]};
+  } else if (op == "runtime") {
+    if (const Declared* s = Need(a[1], {Kind::swapchain})) Define(a[0], Decl(Kind::runtime, s->device, a[1]));
+  } else if (op == "resource") {
+    if (!Need(a[1], {Kind::device})) return;
+    if (a[2] == "buffer") {
+      if (!opt("size")) return Fail("a buffer needs size=");
+      if (!Num(*opt("size"), UINT64_MAX)) return;
+      for (const char* k : {"width", "height", "format", "levels", "layers", "samples"})
+        if (opt(k)) return Fail(std::string("a buffer takes no ") + k + "=");
+    } else if (a[2] == "texture2d") {
+      if (!opt("width") || !opt("height")) return Fail("a texture needs width= and height=");
+      if (opt("size")) return Fail("a texture takes no size=");
+      for (const char* k : {"width", "height"})
+        if (!Num(*opt(k))) return;
+      for (const char* k : {"levels", "layers", "samples"})
+        if (auto v = opt(k); v && !Num(*v, UINT16_MAX)) return;
+      if (auto v = opt("format"); v && !Format(*v)) return;
+    } else {
+      return Fail("a resource is buffer or texture2d: " + a[2]);
+    }
+    if (auto v = opt("usage"); v && !Usage(*v)) return;
+    if (auto v = opt("flags"); v && !Num(*v)) return;
+    Define(a[0], Decl(Kind::resource, a[1]));
+  } else if (op == "view") {
+    if (!Need(a[1], {Kind::device}) || !Resource(a[2])) return;
+    if (a[3] != "rtv" && a[3] != "srv" && a[3] != "uav" && a[3] != "dsv")
+      return Fail("a view is rtv, srv, uav or dsv: " + a[3]);
+    if (auto v = opt("format"); v && !Format(*v)) return;
+    Define(a[0], Decl(Kind::view, a[1]));
+  } else if (op == "sampler") {
+    if (Need(a[1], {Kind::device})) Define(a[0], Decl(Kind::sampler, a[1]));
+  } else if (op == "layout") {
+    if (!Need(a[1], {Kind::device})) return;
+    for (size_t i = 2; i < a.size(); ++i) {
+      std::string why;
+      auto p = ParseParam(a[i], &why);
+      if (!p) return Fail(why);
+      state->params[c.line * 64 + static_cast<int>(i - 2)] = std::move(*p);
+    }
+    if (a.size() - 2 > 64) return Fail("at most 64 layout parameters");
+    Define(a[0], Decl(Kind::layout, a[1]));
+  } else if (op == "pipeline") {
+    if (!Need(a[1], {Kind::device})) return;
+    if (auto v = opt("layout"); v && !Need(*v, {Kind::layout})) return;
+    for (const char* k : {"vs", "ps", "cs"})
+      if (auto v = opt(k); v && !Code(*v)) return;
+    if (auto v = opt("rt")) {
+      std::string t = *v;
+      std::replace(t.begin(), t.end(), ',', ' ');
+      for (const std::string& f : Split(t))
+        if (!Format(f)) return;
+    }
+    Declared d = Decl(Kind::pipeline, a[1]);
+    d.compute = opt("cs") != nullptr;
+    Define(a[0], d);
+  } else if (op == "tables") {
+    const size_t n = a.size() - 3;
+    if (!Need(a[n], {Kind::device}) || !Need(a[n + 1], {Kind::layout}) || !Num(a[n + 2])) return;
+    for (size_t i = 0; i < n; ++i) Define(a[i], Decl(Kind::table, a[n], a[n + 1]));
+  } else if (op == "write") {
+    if (!Need(a[0], {Kind::table}) || !Num(a[1])) return;
+    Need(a[2], {Kind::view, Kind::sampler, Kind::resource, Kind::back_buffer});
+  } else if (op == "destroy") {
+    const Declared* d = Need(a[0], {Kind::device, Kind::queue, Kind::cmdlist, Kind::swapchain, Kind::runtime,
+                                    Kind::resource, Kind::view, Kind::sampler, Kind::layout, Kind::pipeline,
+                                    Kind::table});
+    if (d != nullptr) Forget(a[0]);
+  } else if (op == "bind") {
+    if (!List(a[0]) || !Need(a[1], {Kind::pipeline})) return;
+    if (auto v = opt("stages"); v && !words::PipelineStages(*v)) Fail("unknown pipeline stages: " + *v);
+  } else if (op == "targets" || op == "beginpass") {
+    if (!List(a[0])) return;
+    for (size_t i = 1; i < a.size(); ++i)
+      if (!Need(a[i], {Kind::view})) return;
+    if (auto v = opt("dsv")) Need(*v, {Kind::view});
+  } else if (op == "bindtables") {
+    if (!List(a[0]) || !ShaderStages(a[1]) || !Need(a[2], {Kind::layout}) || !Num(a[3])) return;
+    for (size_t i = 4; i < a.size(); ++i)
+      if (!Need(a[i], {Kind::table})) return;
+  } else if (op == "push") {
+    if (!List(a[0]) || !ShaderStages(a[1]) || !Need(a[2], {Kind::layout}) || !Num(a[3]) || !Num(a[4])) return;
+    Floats(a, 5);
+  } else if (op == "viewport") {
+    if (List(a[0])) Floats(a, 1);
+  } else if (op == "vbuffer") {
+    if (!List(a[0])) return;
+    for (size_t i = 1; i < a.size(); ++i)
+      if (!Resource(a[i])) return;
+  } else if (op == "ibuffer") {
+    if (List(a[0])) Resource(a[1]);
+  } else if (op == "draw" || op == "dispatch") {
+    if (!List(a[0])) return;
+    for (size_t i = 1; i < a.size(); ++i)
+      if (!Num(a[i])) return;
+  } else if (op == "drawindexed") {
+    if (!List(a[0])) return;
+    for (size_t i = 1; i < a.size(); ++i) {
+      // The fourth number is a signed vertex offset.
+      if (i == 4) {
+        std::string v = a[i][0] == '-' ? a[i].substr(1) : a[i];
+        if (!Num(v, INT32_MAX)) return;
+      } else if (!Num(a[i])) {
+        return;
+      }
+    }
+  } else if (op == "clear") {
+    if (List(a[0]) && Need(a[1], {Kind::view})) Floats(a, 2);
+  } else if (op == "copy" || op == "resolve") {
+    if (List(a[0]) && Resource(a[1])) Resource(a[2]);
+  } else if (op == "barrier") {
+    if (List(a[0]) && Resource(a[1]) && Usage(a[2])) Usage(a[3]);
+  } else if (op == "endpass") {
+    List(a[0]);
+  } else if (op == "present") {
+    if (Need(a[0], {Kind::queue})) Need(a[1], {Kind::swapchain});
+  } else if (op == "resize") {
+    Declared* s = const_cast<Declared*>(Need(a[0], {Kind::swapchain}));
+    if (s == nullptr || !Num(a[1]) || !Num(a[2])) return;
+    if (auto v = opt("format"); v && !Format(*v)) return;
+    if (auto v = opt("buffers")) {
+      auto n = Num(*v, 16);
+      if (!n) return;
+      if (*n != 0) {
+        for (int i = 0; i < s->buffers; ++i) names.erase(a[0] + "." + std::to_string(i));
+        s->buffers = static_cast<int>(*n);
+        for (int i = 0; i < s->buffers; ++i) names[a[0] + "." + std::to_string(i)] = {Kind::back_buffer, s->device, a[0]};
+      }
+    }
+  } else if (op == "fullscreen") {
+    if (Need(a[0], {Kind::swapchain}) && a[1] != "0" && a[1] != "1") Fail("fullscreen takes 0 or 1");
+  } else if (op == "overlay") {
+  } else if (op == "set") {
+    const size_t eq = a[0].find('=');
+    if (eq == std::string::npos || eq == 0) Fail("set takes KEY=VALUE");
+  } else if (op == "preset") {
+    if (a[0] != "off" && a[0] != "1" && a[0] != "2" && a[0] != "3") Fail("preset takes off, 1, 2 or 3");
+  }
+}
+
+Script::Script() : state_(std::make_unique<State>()) {}
+Script::~Script() = default;
+
+bool Script::Parse(const std::string& text, const std::string& dir, std::vector<std::string>* errors) {
+  State::Checker checker{state_.get(), dir, {}, errors};
+  std::istringstream in(text);
+  std::string raw;
+  int number = 0;
+  while (std::getline(in, raw)) {
+    ++number;
+    checker.line = number;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    std::string line = raw.substr(0, raw.find('#'));
+    std::vector<std::string> ws = Split(line);
+    if (ws.empty()) continue;
+    Command c;
+    c.line = number;
+    c.op = ws[0];
+    {
+      // The line as written, blanks squeezed.
+      std::string t;
+      for (const std::string& w : ws) t += (t.empty() ? "" : " ") + w;
+      c.text = t;
+      c.shown = t;
+    }
+    auto arity = ArityOf().find(c.op);
+    if (arity == ArityOf().end()) {
+      checker.Fail("unknown command: " + c.op);
+      continue;
+    }
+    const auto opts = OptionsOf().find(c.op);
+    bool bad = false;
+    for (size_t i = 1; i < ws.size(); ++i) {
+      const size_t eq = ws[i].find('=');
+      if (c.op == "set" || c.op == "click" || eq == std::string::npos || eq == 0) {
+        c.args.push_back(ws[i]);
+        continue;
+      }
+      const std::string key = ws[i].substr(0, eq);
+      if (opts == OptionsOf().end() || opts->second.count(key) == 0) {
+        checker.Fail("unknown option for " + c.op + ": " + key);
+        bad = true;
+        break;
+      }
+      c.options[key] = ws[i].substr(eq + 1);
+    }
+    if (bad) continue;
+    if (c.op == "click" || (c.op == "set" && !c.args.empty())) {
+      for (const std::string& w : c.args) c.rest += (c.rest.empty() ? "" : " ") + w;
+      c.args = {c.rest};
+    }
+    const int n = static_cast<int>(c.args.size());
+    if (n < arity->second.first || (arity->second.second >= 0 && n > arity->second.second)) {
+      checker.Fail(c.op + " takes " +
+                   (arity->second.first == arity->second.second
+                        ? std::to_string(arity->second.first)
+                        : std::to_string(arity->second.first) + (arity->second.second < 0 ? " or more" : " to " + std::to_string(arity->second.second))) +
+                   " words, not " + std::to_string(n));
+      continue;
+    }
+    checker.Check(c);
+    state_->commands.push_back(std::move(c));
+  }
+  return checker.ok;
+}
+
+void Script::AppendOverlay(const std::string& op, const std::string& arg, const std::string& shown) {
+  Command c;
+  c.line = state_->commands.empty() ? 1 : state_->commands.back().line + 1;
+  c.op = op;
+  c.args = {arg};
+  c.text = op + " " + arg;
+  c.shown = shown;
+  state_->commands.push_back(std::move(c));
+}
+
+int Script::overlay_frames() const {
+  return state_->overlay_frames;
+}
+
+size_t Script::imgui_errors() const {
+  return ImGuiRecorder::Get().Errors().size();
+}
+
+namespace {
+
+void Trace(std::string line) {
+  Host::Get().AddTrace(std::move(line));
+}
+
+void Made(const std::string& name, const std::string& desc) {
+  if (Devices::Tracing()) Trace("made\t" + name + "\t" + desc);
+}
+
+uint32_t U32(const std::string& text) {
+  return static_cast<uint32_t>(words::Number(text).value_or(0));
+}
+
+float F32(const std::string& text) {
+  return words::Float(text).value_or(0.0f);
+}
+
+std::string SwapchainText(const Swapchain* s, const std::string& device, const std::string& window) {
+  const swapchain_desc& d = s->desc();
+  std::string t = device + " width=" + std::to_string(d.back_buffer.texture.width) +
+                  " height=" + std::to_string(d.back_buffer.texture.height) +
+                  " format=" + words::FormatText(d.back_buffer.texture.format) +
+                  " buffers=" + std::to_string(s->get_back_buffer_count()) +
+                  " present_mode=" + std::to_string(d.present_mode) + " flags=" + Hex(d.present_flags) +
+                  " samples=" + std::to_string(d.back_buffer.texture.samples) +
+                  " fullscreen=" + (d.fullscreen_state ? "1" : "0");
+  return window.empty() ? t : t + " window=" + window;
+}
+
+}  // namespace
+
+void Script::Run(const ScriptPlatform& platform, const std::function<void()>& after_line) {
+  State& st = *state_;
+  auto get = [&](const std::string& name) -> Live& { return st.live.at(name); };
+  auto list_of = [&](const std::string& name) -> CommandList* {
+    Live& l = get(name);
+    return l.kind == Kind::queue ? static_cast<CommandQueue*>(l.object)->immediate()
+                                 : static_cast<CommandList*>(l.object);
+  };
+  auto add = [&](const std::string& name, Live l) {
+    l.order = ++st.order;
+    st.live[name] = l;
+    if (l.handle != 0) Names::Set(l.handle, name);
+  };
+  auto handle = [&](const std::string& name) { return get(name).handle; };
+  auto name_back_buffers = [&](const std::string& name, Swapchain* s) {
+    for (auto it = st.live.begin(); it != st.live.end();)
+      it = it->second.kind == Kind::back_buffer && it->second.owner == name ? st.live.erase(it) : std::next(it);
+    for (uint32_t i = 0; i < s->get_back_buffer_count(); ++i) {
+      Live b = Obj(Kind::back_buffer, s->device());
+      b.handle = s->get_back_buffer(i).handle;
+      b.owner = name;
+      add(name + "." + std::to_string(i), b);
+    }
+  };
+  auto window_of = [&](const std::string& name) {
+    if (name.empty()) return uint64_t{0x1000} + 0x100 * st.windows.size();
+    auto it = st.windows.find(name);
+    if (it != st.windows.end()) return it->second;
+    uint64_t hwnd = 0x1000 + 0x100 * st.windows.size();
+    st.windows[name] = hwnd;
+    Names::Set(hwnd, name);
+    return hwnd;
+  };
+  auto skipped = [&](const Command& c, bool issued) {
+    if (!issued && Devices::Tracing()) Trace("skip\t" + std::to_string(c.line) + "\t" + c.text);
+  };
+  ImGuiRecorder& recorder = ImGuiRecorder::Get();
+  auto overlay_frame = [&](const Command& c) {
+    Host::Get().DrawOverlays(st.runtime);
+    ++st.overlay_frames;
+    if (c.op != "overlay" && recorder.HasPendingScript()) Trace("imgui\tignored\t" + c.shown);
+    recorder.ClearScript();
+    auto errors = recorder.Errors();
+    for (; st.imgui_errors_seen < errors.size(); ++st.imgui_errors_seen)
+      Trace("imgui\terror\t" + errors[st.imgui_errors_seen]);
+  };
+
+  for (const Command& c : st.commands) {
+    const auto& a = c.args;
+    auto opt = [&](const char* key, const std::string& fallback = "") {
+      auto it = c.options.find(key);
+      return it == c.options.end() ? fallback : it->second;
+    };
+    const std::string& op = c.op;
+    if (op == "device") {
+      Device* d = Devices::CreateDevice(*words::DeviceApi(a[1]), U32(opt("version", "0")));
+      d->set_name(a[0]);
+      Names::Set(d->get_native(), a[0]);
+      add(a[0], Obj(Kind::device, d, d));
+      Made(a[0], words::DeviceApiText(d->get_api()) + " version=" + Hex(d->api_version()));
+    } else if (op == "queue") {
+      Device* d = get(a[1]).device;
+      CommandQueue* q = Devices::CreateCommandQueue(d);
+      q->set_name(a[0]);
+      q->immediate()->set_name(a[0]);
+      Names::Set(q->get_native(), a[0]);
+      add(a[0], Obj(Kind::queue, d, q));
+      Made(a[0], "queue " + a[1]);
+    } else if (op == "cmdlist") {
+      Device* d = get(a[1]).device;
+      CommandList* l = Devices::CreateCommandList(d);
+      l->set_name(a[0]);
+      Names::Set(l->get_native(), a[0]);
+      add(a[0], Obj(Kind::cmdlist, d, l));
+      Made(a[0], "cmdlist " + a[1]);
+    } else if (op == "display") {
+      if (platform.display) {
+        if (a.empty())
+          platform.display(F32(opt("peak")), false);
+        else
+          platform.display(std::nullopt, true);
+      }
+    } else if (op == "swapchain") {
+      Device* d = get(a[1]).device;
+      swapchain_desc desc = Devices::DefaultSwapchainDesc(
+          U32(opt("width")), U32(opt("height")),
+          words::Format(opt("format", "r8g8b8a8_unorm")).value_or(format::r8g8b8a8_unorm));
+      desc.back_buffer_count = std::max(1u, U32(opt("buffers", "2")));
+      desc.present_mode = U32(opt("present_mode", std::to_string(desc.present_mode)));
+      desc.present_flags = U32(opt("flags", "0"));
+      desc.back_buffer.texture.samples = static_cast<uint16_t>(U32(opt("samples", "1")));
+      desc.fullscreen_state = opt("fullscreen", "0") == "1";
+      const std::string window = opt("window");
+      void* hwnd = reinterpret_cast<void*>(static_cast<uintptr_t>(window_of(window)));
+      Swapchain* s = Devices::CreateSwapchain(d, desc, hwnd);
+      s->set_name(a[0]);
+      if (s->get_native() != 0) Names::Set(s->get_native(), a[0]);
+      Live l = Obj(Kind::swapchain, d, s);
+      l.owner = window;
+      add(a[0], l);
+      name_back_buffers(a[0], s);
+      Made(a[0], SwapchainText(s, a[1], window));
+    } else if (op == "runtime") {
+      Live& s = get(a[1]);
+      EffectRuntime* r = Devices::CreateEffectRuntime(static_cast<Swapchain*>(s.object));
+      r->set_name(a[0]);
+      Live l = Obj(Kind::runtime, s.device, r);
+      l.owner = a[1];
+      add(a[0], l);
+      st.runtime = r;
+      Made(a[0], "runtime " + a[1]);
+    } else if (op == "resource") {
+      Device* d = get(a[1]).device;
+      resource_desc desc{};
+      desc.heap = memory_heap::gpu_only;
+      if (a[2] == "buffer") {
+        desc.type = resource_type::buffer;
+        desc.buffer.size = words::Number(opt("size")).value_or(0);
+      } else {
+        desc.type = resource_type::texture_2d;
+        desc.texture.width = U32(opt("width"));
+        desc.texture.height = U32(opt("height"));
+        desc.texture.format = words::Format(opt("format", "r8g8b8a8_unorm")).value_or(format::r8g8b8a8_unorm);
+        desc.texture.levels = static_cast<uint16_t>(U32(opt("levels", "1")));
+        desc.texture.depth_or_layers = static_cast<uint16_t>(U32(opt("layers", "1")));
+        desc.texture.samples = static_cast<uint16_t>(U32(opt("samples", "1")));
+      }
+      desc.usage = words::Usage(opt("usage", "undefined")).value_or(resource_usage::undefined);
+      desc.flags = static_cast<resource_flags>(U32(opt("flags", "0")));
+      resource r = Devices::CreateResource(d, desc);
+      Live l = Obj(Kind::resource, d);
+      l.handle = r.handle;
+      add(a[0], l);
+      auto records = d->Resources();
+      auto it = records.find(r.handle);
+      Made(a[0], it == records.end() ? "failed" : a[1] + " " + ResourceDescText(it->second.desc));
+    } else if (op == "view") {
+      Device* d = get(a[1]).device;
+      const resource res{handle(a[2])};
+      const resource_desc rd = [&] {
+        auto records = d->Resources();
+        auto it = records.find(res.handle);
+        return it == records.end() ? resource_desc{} : it->second.desc;
+      }();
+      const resource_usage usage = a[3] == "rtv"   ? resource_usage::render_target
+                                   : a[3] == "srv" ? resource_usage::shader_resource
+                                   : a[3] == "uav" ? resource_usage::unordered_access
+                                                   : resource_usage::depth_stencil;
+      resource_view_desc vd{};
+      if (rd.type == resource_type::buffer) {
+        vd.type = resource_view_type::buffer;
+        vd.buffer = {0, UINT64_MAX};
+      } else {
+        vd.type = rd.texture.samples > 1           ? resource_view_type::texture_2d_multisample
+                  : rd.texture.depth_or_layers > 1 ? resource_view_type::texture_2d_array
+                                                   : resource_view_type::texture_2d;
+        vd.format = rd.texture.format;
+        vd.texture = {0, UINT32_MAX, 0, UINT32_MAX};
+      }
+      if (auto f = opt("format"); !f.empty()) vd.format = *words::Format(f);
+      resource_view v = Devices::CreateResourceView(d, res, usage, vd);
+      Live l = Obj(Kind::view, d);
+      l.handle = v.handle;
+      add(a[0], l);
+      auto records = d->Views();
+      auto it = records.find(v.handle);
+      Made(a[0], it == records.end() ? "failed"
+                                     : a[1] + " " + a[2] + " " + a[3] + " " + ViewDescText(it->second.desc));
+    } else if (op == "sampler") {
+      Device* d = get(a[1]).device;
+      sampler_desc desc{};
+      desc.filter = filter_mode::min_mag_mip_linear;
+      desc.max_lod = 1000.0f;
+      sampler s{0};
+      {
+        Devices::GameCall game;
+        d->create_sampler(desc, &s);
+      }
+      Live l = Obj(Kind::sampler, d);
+      l.handle = s.handle;
+      add(a[0], l);
+      Made(a[0], s.handle == 0 ? "failed" : "sampler " + a[1]);
+    } else if (op == "layout") {
+      Device* d = get(a[1]).device;
+      std::vector<pipeline_layout_param> params;
+      std::vector<Param> copies;
+      for (size_t i = 2; i < a.size(); ++i) copies.push_back(st.params.at(c.line * 64 + static_cast<int>(i - 2)));
+      for (Param& p : copies) {
+        if (p.param.type == pipeline_layout_param_type::descriptor_table)
+          p.param.descriptor_table = {static_cast<uint32_t>(p.ranges.size()), p.ranges.data()};
+        params.push_back(p.param);
+      }
+      pipeline_layout layout =
+          Devices::CreatePipelineLayout(d, static_cast<uint32_t>(params.size()), params.data());
+      Live l = Obj(Kind::layout, d);
+      l.handle = layout.handle;
+      add(a[0], l);
+      auto records = d->PipelineLayouts();
+      auto it = records.find(layout.handle);
+      Made(a[0], it == records.end() ? "failed" : a[1] + " " + LayoutText(it->second));
+    } else if (op == "pipeline") {
+      Device* d = get(a[1]).device;
+      std::vector<pipeline_subobject> subobjects;
+      std::vector<shader_desc> shaders;
+      shaders.reserve(3);
+      const std::pair<const char*, pipeline_subobject_type> stages[] = {
+          {"vs", pipeline_subobject_type::vertex_shader},
+          {"ps", pipeline_subobject_type::pixel_shader},
+          {"cs", pipeline_subobject_type::compute_shader}};
+      for (const auto& [key, type] : stages) {
+        auto it = c.options.find(key);
+        if (it == c.options.end()) continue;
+        const std::vector<uint8_t>& code = st.code.at(it->second);
+        shader_desc sd{};
+        sd.code = code.data();
+        sd.code_size = code.size();
+        shaders.push_back(sd);
+        subobjects.push_back({type, 1, &shaders.back()});
+      }
+      std::vector<format> rts;
+      if (auto v = opt("rt"); !v.empty()) {
+        std::replace(v.begin(), v.end(), ',', ' ');
+        for (const std::string& f : Split(v)) rts.push_back(*words::Format(f));
+        subobjects.push_back(
+            {pipeline_subobject_type::render_target_formats, static_cast<uint32_t>(rts.size()), rts.data()});
+      }
+      const pipeline_layout layout{opt("layout").empty() ? 0 : handle(opt("layout"))};
+      pipeline p = Devices::CreatePipeline(d, layout, static_cast<uint32_t>(subobjects.size()), subobjects.data());
+      Live l = Obj(Kind::pipeline, d);
+      l.handle = p.handle;
+      l.compute = c.options.count("cs") != 0;
+      add(a[0], l);
+      auto records = d->Pipelines();
+      auto it = records.find(p.handle);
+      Made(a[0], it == records.end() ? "failed" : a[1] + " " + PipelineText(it->second));
+    } else if (op == "tables") {
+      const size_t n = a.size() - 3;
+      Device* d = get(a[n]).device;
+      std::vector<descriptor_table> tables(n);
+      bool ok;
+      {
+        Devices::GameCall game;
+        ok = d->allocate_descriptor_tables(static_cast<uint32_t>(n), pipeline_layout{handle(a[n + 1])},
+                                           U32(a[n + 2]), tables.data());
+      }
+      for (size_t i = 0; i < n; ++i) {
+        Live l = Obj(Kind::table, d);
+        l.handle = ok ? tables[i].handle : 0;
+        l.owner = a[n + 1];
+        add(a[i], l);
+        Made(a[i], ok ? "table " + a[n] + " " + a[n + 1] + " " + a[n + 2] : "failed");
+      }
+    } else if (op == "write") {
+      Live& t = get(a[0]);
+      Live& target = get(a[2]);
+      const uint32_t binding = U32(a[1]);
+      // The type the table's layout gives the binding; else what the object is.
+      std::optional<descriptor_type> type;
+      auto tables = t.device->DescriptorTables();
+      auto layouts = t.device->PipelineLayouts();
+      if (auto ti = tables.find(t.handle); ti != tables.end())
+        if (auto li = layouts.find(ti->second.layout.handle); li != layouts.end() &&
+                                                              ti->second.layout_param < li->second.ranges.size())
+          for (const descriptor_range& r : li->second.ranges[ti->second.layout_param])
+            if (binding >= r.binding && (r.count == UINT32_MAX || binding - r.binding < r.count)) type = r.type;
+      if (!type) {
+        const bool buffer = target.kind == Kind::resource || target.kind == Kind::back_buffer;
+        auto views = target.device->Views();
+        auto vi = views.find(target.handle);
+        const bool uav = vi != views.end() && vi->second.usage == resource_usage::unordered_access;
+        type = target.kind == Kind::sampler ? descriptor_type::sampler
+               : buffer                     ? descriptor_type::constant_buffer
+               : uav                        ? descriptor_type::texture_unordered_access_view
+                                            : descriptor_type::texture_shader_resource_view;
+      }
+      uint64_t value[3] = {target.handle, 0, 0};
+      if (*type == descriptor_type::sampler_with_resource_view) {
+        value[0] = target.kind == Kind::sampler ? target.handle : 0;
+        value[1] = target.kind == Kind::sampler ? 0 : target.handle;
+      } else if (*type == descriptor_type::constant_buffer || *type == descriptor_type::shader_storage_buffer) {
+        value[1] = 0;
+        value[2] = UINT64_MAX;
+      }
+      descriptor_table_update u{{t.handle}, binding, 0, 1, *type, value};
+      skipped(c, Devices::UpdateDescriptorTables(t.device, 1, &u));
+    } else if (op == "destroy") {
+      Live l = get(a[0]);
+      std::vector<std::string> gone{a[0]};
+      for (auto& [name, other] : st.live)
+        if (name != a[0] && ((l.kind == Kind::device && other.device == l.device) ||
+                             (l.kind == Kind::swapchain && other.owner == a[0] &&
+                              (other.kind == Kind::back_buffer || other.kind == Kind::runtime))))
+          gone.push_back(name);
+      switch (l.kind) {
+        case Kind::device:
+          Devices::DestroyDevice(l.device);
+          break;
+        case Kind::queue:
+          Devices::DestroyCommandQueue(static_cast<CommandQueue*>(l.object));
+          break;
+        case Kind::cmdlist:
+          Devices::DestroyCommandList(static_cast<CommandList*>(l.object));
+          break;
+        case Kind::swapchain:
+          Devices::DestroySwapchain(static_cast<Swapchain*>(l.object));
+          break;
+        case Kind::runtime:
+          Devices::DestroyEffectRuntime(static_cast<EffectRuntime*>(l.object));
+          break;
+        case Kind::resource:
+          Devices::DestroyResource(l.device, {l.handle});
+          break;
+        case Kind::view:
+          Devices::DestroyResourceView(l.device, {l.handle});
+          break;
+        case Kind::layout:
+          Devices::DestroyPipelineLayout(l.device, {l.handle});
+          break;
+        case Kind::pipeline:
+          Devices::DestroyPipeline(l.device, {l.handle});
+          break;
+        case Kind::sampler: {
+          Devices::GameCall game;
+          l.device->destroy_sampler({l.handle});
+          break;
+        }
+        case Kind::table: {
+          Devices::GameCall game;
+          const descriptor_table table{l.handle};
+          l.device->free_descriptor_tables(1, &table);
+          break;
+        }
+        default:
+          break;
+      }
+      for (const std::string& name : gone) {
+        Live& g = st.live.at(name);
+        if (g.object == st.runtime || (g.kind == Kind::device && st.runtime != nullptr &&
+                                       st.runtime->swapchain()->device() == g.device))
+          st.runtime = nullptr;
+        st.live.erase(name);
+      }
+    } else if (op == "bind") {
+      Live& p = get(a[1]);
+      const pipeline_stage stages =
+          opt("stages").empty() ? (p.compute ? pipeline_stage::compute_shader : pipeline_stage::all_graphics)
+                                : *words::PipelineStages(opt("stages"));
+      skipped(c, Devices::Issue<addon_event::bind_pipeline>(list_of(a[0]), &command_list::bind_pipeline, stages,
+                                                            pipeline{p.handle}));
+    } else if (op == "targets") {
+      std::vector<resource_view> rtvs;
+      for (size_t i = 1; i < a.size(); ++i) rtvs.push_back({handle(a[i])});
+      const resource_view dsv{opt("dsv").empty() ? 0 : handle(opt("dsv"))};
+      skipped(c, Devices::Issue<addon_event::bind_render_targets_and_depth_stencil>(
+                     list_of(a[0]), &command_list::bind_render_targets_and_depth_stencil,
+                     static_cast<uint32_t>(rtvs.size()), static_cast<const resource_view*>(rtvs.data()), dsv));
+    } else if (op == "bindtables") {
+      std::vector<descriptor_table> tables;
+      for (size_t i = 4; i < a.size(); ++i) tables.push_back({handle(a[i])});
+      skipped(c, Devices::Issue<addon_event::bind_descriptor_tables>(
+                     list_of(a[0]), &command_list::bind_descriptor_tables, *words::ShaderStages(a[1]),
+                     pipeline_layout{handle(a[2])}, U32(a[3]), static_cast<uint32_t>(tables.size()),
+                     static_cast<const descriptor_table*>(tables.data())));
+    } else if (op == "push") {
+      std::vector<float> values;
+      for (size_t i = 5; i < a.size(); ++i) values.push_back(F32(a[i]));
+      skipped(c, Devices::Issue<addon_event::push_constants>(
+                     list_of(a[0]), &command_list::push_constants, *words::ShaderStages(a[1]),
+                     pipeline_layout{handle(a[2])}, U32(a[3]), U32(a[4]), static_cast<uint32_t>(values.size()),
+                     static_cast<const void*>(values.data())));
+    } else if (op == "viewport") {
+      const viewport vp{F32(a[1]), F32(a[2]), F32(a[3]), F32(a[4]), 0.0f, 1.0f};
+      skipped(c, Devices::Issue<addon_event::bind_viewports>(list_of(a[0]), &command_list::bind_viewports, 0u, 1u,
+                                                             static_cast<const viewport*>(&vp)));
+    } else if (op == "vbuffer") {
+      std::vector<resource> buffers;
+      for (size_t i = 1; i < a.size(); ++i) buffers.push_back({handle(a[i])});
+      std::vector<uint64_t> offsets(buffers.size(), 0);
+      std::vector<uint32_t> strides(buffers.size(), 0);
+      skipped(c, Devices::Issue<addon_event::bind_vertex_buffers>(
+                     list_of(a[0]), &command_list::bind_vertex_buffers, 0u, static_cast<uint32_t>(buffers.size()),
+                     static_cast<const resource*>(buffers.data()), static_cast<const uint64_t*>(offsets.data()),
+                     static_cast<const uint32_t*>(strides.data())));
+    } else if (op == "ibuffer") {
+      skipped(c, Devices::Issue<addon_event::bind_index_buffer>(list_of(a[0]), &command_list::bind_index_buffer,
+                                                                resource{handle(a[1])}, uint64_t{0}, 4u));
+    } else if (op == "draw") {
+      auto n = [&](size_t i, uint32_t fallback) { return i < a.size() ? U32(a[i]) : fallback; };
+      skipped(c, Devices::Issue<addon_event::draw>(list_of(a[0]), &command_list::draw, n(1, 0), n(2, 1), n(3, 0),
+                                                   n(4, 0)));
+    } else if (op == "drawindexed") {
+      auto n = [&](size_t i, uint32_t fallback) { return i < a.size() ? U32(a[i]) : fallback; };
+      int32_t offset = 0;
+      if (a.size() > 4)
+        offset = a[4][0] == '-' ? -static_cast<int32_t>(U32(a[4].substr(1))) : static_cast<int32_t>(U32(a[4]));
+      skipped(c, Devices::Issue<addon_event::draw_indexed>(list_of(a[0]), &command_list::draw_indexed, n(1, 0),
+                                                           n(2, 1), n(3, 0), offset, n(5, 0)));
+    } else if (op == "dispatch") {
+      skipped(c, Devices::Issue<addon_event::dispatch>(list_of(a[0]), &command_list::dispatch, U32(a[1]), U32(a[2]),
+                                                       U32(a[3])));
+    } else if (op == "clear") {
+      Live& v = get(a[1]);
+      const float color[4] = {F32(a[2]), F32(a[3]), F32(a[4]), F32(a[5])};
+      auto views = v.device->Views();
+      auto vi = views.find(v.handle);
+      const bool uav = vi != views.end() && vi->second.usage == resource_usage::unordered_access;
+      if (uav)
+        skipped(c, Devices::Issue<addon_event::clear_unordered_access_view_float>(
+                       list_of(a[0]), &command_list::clear_unordered_access_view_float, resource_view{v.handle},
+                       static_cast<const float*>(color), 0u, static_cast<const rect*>(nullptr)));
+      else
+        skipped(c, Devices::Issue<addon_event::clear_render_target_view>(
+                       list_of(a[0]), &command_list::clear_render_target_view, resource_view{v.handle},
+                       static_cast<const float*>(color), 0u, static_cast<const rect*>(nullptr)));
+    } else if (op == "copy") {
+      skipped(c, Devices::Issue<addon_event::copy_resource>(list_of(a[0]), &command_list::copy_resource,
+                                                            resource{handle(a[1])}, resource{handle(a[2])}));
+    } else if (op == "resolve") {
+      Live& dst = get(a[2]);
+      const format f = dst.device->get_resource_desc({dst.handle}).texture.format;
+      skipped(c, Devices::Issue<addon_event::resolve_texture_region>(
+                     list_of(a[0]), &command_list::resolve_texture_region, resource{handle(a[1])}, 0u,
+                     static_cast<const rect*>(nullptr), resource{dst.handle}, 0u, 0, 0, 0, f));
+    } else if (op == "barrier") {
+      const resource r{handle(a[1])};
+      const resource_usage old_state = *words::Usage(a[2]);
+      const resource_usage new_state = *words::Usage(a[3]);
+      using Barrier = void (command_list::*)(uint32_t, const resource*, const resource_usage*, const resource_usage*);
+      skipped(c, Devices::Issue<addon_event::barrier>(list_of(a[0]), static_cast<Barrier>(&command_list::barrier), 1u,
+                                                      &r, &old_state, &new_state));
+    } else if (op == "beginpass") {
+      std::vector<render_pass_render_target_desc> rts;
+      for (size_t i = 1; i < a.size(); ++i)
+        rts.push_back({{handle(a[i])}, render_pass_load_op::load, render_pass_store_op::store, {0, 0, 0, 0}});
+      render_pass_depth_stencil_desc ds{};
+      const bool depth = !opt("dsv").empty();
+      if (depth) ds = {{handle(opt("dsv"))}, render_pass_load_op::load, render_pass_store_op::store,
+                       render_pass_load_op::load, render_pass_store_op::store, 1.0f, 0};
+      skipped(c, Devices::Issue<addon_event::begin_render_pass>(
+                     list_of(a[0]), &command_list::begin_render_pass, static_cast<uint32_t>(rts.size()),
+                     static_cast<const render_pass_render_target_desc*>(rts.data()),
+                     static_cast<const render_pass_depth_stencil_desc*>(depth ? &ds : nullptr)));
+    } else if (op == "endpass") {
+      skipped(c, Devices::Issue<addon_event::end_render_pass>(list_of(a[0]), &command_list::end_render_pass));
+    } else if (op == "present") {
+      Devices::Present(static_cast<CommandQueue*>(get(a[0]).object), static_cast<Swapchain*>(get(a[1]).object));
+    } else if (op == "resize") {
+      Live& l = get(a[0]);
+      auto* s = static_cast<Swapchain*>(l.object);
+      const format f = opt("format").empty() ? format::unknown : *words::Format(opt("format"));
+      Devices::ResizeSwapchain(s, U32(a[1]), U32(a[2]), f, U32(opt("buffers", "0")));
+      if (s->get_native() != 0) Names::Set(s->get_native(), a[0]);
+      name_back_buffers(a[0], s);
+      Made(a[0], SwapchainText(s, Names::Get(s->device()->get_native()), l.owner));
+    } else if (op == "fullscreen") {
+      skipped(c, Devices::SetFullscreenState(static_cast<Swapchain*>(get(a[0]).object), a[1] == "1"));
+    } else if (op == "overlay") {
+      overlay_frame(c);
+    } else if (op == "set") {
+      const size_t eq = a[0].find('=');
+      recorder.SetValue(a[0].substr(0, eq), a[0].substr(eq + 1));
+      overlay_frame(c);
+    } else if (op == "click") {
+      recorder.Click(a[0]);
+      overlay_frame(c);
+    } else if (op == "preset") {
+      recorder.SetValue("Preset", a[0] == "off" ? "0" : a[0]);
+      overlay_frame(c);
+    }
+    if (after_line) after_line();
+  }
+}
+
+void Script::Finish() {
+  State& st = *state_;
+  std::vector<std::pair<int, std::string>> order;
+  for (auto& [name, l] : st.live)
+    if (l.kind != Kind::back_buffer) order.push_back({l.order, name});
+  std::sort(order.rbegin(), order.rend());
+  // Newest first, but devices after everything else, each taking what is left of it.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [n, name] : order) {
+      auto it = st.live.find(name);
+      if (it == st.live.end() || (it->second.kind == Kind::device) != (pass == 1)) continue;
+      Live l = it->second;
+      switch (l.kind) {
+        case Kind::device:
+          Devices::DestroyDevice(l.device);
+          break;
+        case Kind::queue:
+          Devices::DestroyCommandQueue(static_cast<CommandQueue*>(l.object));
+          break;
+        case Kind::cmdlist:
+          Devices::DestroyCommandList(static_cast<CommandList*>(l.object));
+          break;
+        case Kind::swapchain:
+          Devices::DestroySwapchain(static_cast<Swapchain*>(l.object));
+          break;
+        case Kind::runtime:
+          Devices::DestroyEffectRuntime(static_cast<EffectRuntime*>(l.object));
+          break;
+        case Kind::resource:
+          if (l.handle != 0) Devices::DestroyResource(l.device, {l.handle});
+          break;
+        case Kind::view:
+          if (l.handle != 0) Devices::DestroyResourceView(l.device, {l.handle});
+          break;
+        case Kind::layout:
+          if (l.handle != 0) Devices::DestroyPipelineLayout(l.device, {l.handle});
+          break;
+        case Kind::pipeline:
+          if (l.handle != 0) Devices::DestroyPipeline(l.device, {l.handle});
+          break;
+        case Kind::sampler:
+          if (l.handle != 0) {
+            Devices::GameCall game;
+            l.device->destroy_sampler({l.handle});
+          }
+          break;
+        case Kind::table:
+          if (l.handle != 0) {
+            Devices::GameCall game;
+            const descriptor_table table{l.handle};
+            l.device->free_descriptor_tables(1, &table);
+          }
+          break;
+        default:
+          break;
+      }
+      st.live.erase(name);
+      if (l.kind == Kind::swapchain || l.kind == Kind::runtime || l.kind == Kind::device) st.runtime = nullptr;
+    }
+  st.live.clear();
+}
+
+std::string FrameScript(const std::optional<std::string>& display_peak, bool display_sdr, bool overlay_frame) {
+  std::string s;
+  if (display_peak) s += "display peak=" + *display_peak + "\n";
+  if (display_sdr) s += "display sdr\n";
+  s += "device game d3d11\n"
+       "swapchain screen game width=1920 height=1080 window=main\n"
+       "runtime overlay screen\n";
+  return overlay_frame ? s + "overlay\n" : s;
+}
+
+}  // namespace talvex::sim
