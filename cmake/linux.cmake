@@ -105,3 +105,16 @@ target_link_libraries(talvex-store-test PRIVATE talvex_sim)
 target_link_options(talvex-store-test PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
 target_compile_definitions(talvex_e2e_tests PRIVATE TALVEX_STORE_TEST_MODULE_PATH="$<TARGET_FILE:talvex-store-test>")
 add_dependencies(talvex_e2e_tests talvex-store-test)
+
+# The framework fixture: the framework's sources with an entry of their own and no game,
+# built like the module, loaded alone and beside it by the end-to-end tests.
+include(${CMAKE_SOURCE_DIR}/tests/framework_addon/sources.cmake)
+add_library(talvex-framework-fixture MODULE ${TALVEX_FRAMEWORK_FIXTURE_SOURCES})
+target_include_directories(talvex-framework-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(talvex-framework-fixture PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
+set_target_properties(talvex-framework-fixture PROPERTIES PREFIX "" NO_SONAME ON)
+target_link_libraries(talvex-framework-fixture PRIVATE talvex_sim)
+target_link_options(talvex-framework-fixture PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+target_compile_definitions(talvex_e2e_tests PRIVATE
+  TALVEX_FRAMEWORK_FIXTURE_PATH="$<TARGET_FILE:talvex-framework-fixture>")
+add_dependencies(talvex_e2e_tests talvex-framework-fixture)

@@ -40,3 +40,17 @@ set_target_properties(talvex-store-test PROPERTIES PREFIX "" SUFFIX ".dll"
                       RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:talvex-duskmere>)
 target_link_options(talvex-store-test PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(talvex_windows_tests talvex-store-test)
+
+# The framework fixture: the framework's sources with an entry of their own and no game,
+# built like the product and put beside it, where the Windows tests load it.
+include(${CMAKE_SOURCE_DIR}/tests/framework_addon/sources.cmake)
+add_library(talvex-framework-fixture SHARED ${TALVEX_FRAMEWORK_FIXTURE_SOURCES})
+target_include_directories(talvex-framework-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src)
+set_target_properties(talvex-framework-fixture PROPERTIES PREFIX "" SUFFIX ".addon64"
+                      RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:talvex-duskmere>)
+target_link_options(talvex-framework-fixture PRIVATE -static -static-libgcc -static-libstdc++)
+target_link_libraries(talvex-framework-fixture PRIVATE dxguid)
+add_dependencies(talvex_windows_tests talvex-framework-fixture)
+# Like the product, it exports only NAME and DESCRIPTION.
+add_test(NAME windows.exports.framework-fixture COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/check_exports.sh
+         $<TARGET_FILE:talvex-framework-fixture>)

@@ -1,0 +1,137 @@
+// The framework fixture, an add-on of the framework without a game, loaded alone and
+// beside the game module.
+#include "e2e/sim_fixture.h"
+
+namespace talvex::testing {
+namespace {
+
+using sim::Host;
+using sim::HostMode;
+using sim::Process;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kFixtureName = "talvex-framework-fixture.so";
+const std::string kRegister = "ReShadeRegisterAddon(talvex-framework-fixture.so, 18)\t";
+const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
+const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture.so)\tvoid";
+
+class FrameworkFixtureTest : public SimTest {
+ protected:
+  // Null when its attach refused.
+  HMODULE LoadFixture() {
+    std::string error;
+    HMODULE m = Process::Get().LoadLibrary(TALVEX_FRAMEWORK_FIXTURE_PATH, kFixtureName, &error);
+    EXPECT_TRUE(error.empty()) << error;
+    return m;
+  }
+
+  // The lines that the fixture logged, as "LEVEL TEXT".
+  static std::vector<std::string> FixtureLogs() {
+    std::vector<std::string> lines;
+    for (const sim::LogEntry& e : Host::Get().Logs())
+      if (e.module == kFixtureName) lines.push_back(std::to_string(e.level) + " " + e.text);
+    return lines;
+  }
+
+  static void ExpectNothingLeft() {
+    EXPECT_THAT(Host::Get().RegisteredAddons(), IsEmpty());
+    EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+    EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
+    EXPECT_THAT(Host::Get().LeakedRegistrations(), IsEmpty());
+  }
+};
+
+TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
+  Start();
+  HMODULE m = LoadFixture();
+  ASSERT_NE(m, nullptr);
+  // No game: no settings read, no handler, no page; with no keys in its section, no lookup.
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table"));
+  EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+  EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
+  EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+  EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
+  auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
+  auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
+  ASSERT_NE(name, nullptr);
+  ASSERT_NE(description, nullptr);
+  EXPECT_STREQ(*name, "Talvex Framework Fixture");
+  EXPECT_STRNE(*description, "Talvex for Duskmere");
+
+  Host::Get().ClearTrace();
+  ASSERT_TRUE(Process::Get().FreeLibrary(m));
+  EXPECT_THAT(Calls(), ElementsAre(kUnregister));
+  ExpectNothingLeft();
+}
+
+// Each module keeps its own statics: either may go first and either may be unloaded
+// while the other stays, which keeps everything it registered.
+TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
+  for (bool fixture_first : {true, false}) {
+    SCOPED_TRACE(fixture_first ? "fixture first" : "game first");
+    Start();
+    HMODULE fixture = nullptr;
+    HMODULE game = nullptr;
+    if (fixture_first) {
+      fixture = LoadFixture();
+      game = Load();
+    } else {
+      game = Load();
+      fixture = LoadFixture();
+    }
+    ASSERT_NE(fixture, nullptr);
+    ASSERT_NE(game, nullptr);
+    EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+    const std::vector<std::string> calls = Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
+    // What is registered is the game's alone.
+    for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, kModuleName);
+    ASSERT_EQ(Host::Get().Overlays().size(), 1u);
+    EXPECT_EQ(Host::Get().Overlays()[0].module, kModuleName);
+
+    // The first loaded goes first.
+    HMODULE first = fixture_first ? fixture : game;
+    HMODULE second = fixture_first ? game : fixture;
+    ASSERT_TRUE(Process::Get().FreeLibrary(first));
+    if (fixture_first) {
+      EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
+      EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
+      EXPECT_EQ(Host::Get().Overlays().size(), 1u);
+    } else {
+      EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
+      EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+      EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
+    }
+    ASSERT_TRUE(Process::Get().FreeLibrary(second));
+    ExpectNothingLeft();
+    Process::Get().Reset();
+  }
+}
+
+// It refuses to load as the game module does, and its detach after a refusal withdraws
+// only the registration.
+TEST_F(FrameworkFixtureTest, RefusesToLoadWithoutAWillingHost) {
+  struct Case {
+    HostMode mode;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {HostMode::absent, {}},
+      {HostMode::decline, {kRegister + "false", kUnregister}},
+      {HostMode::no_imgui, {kRegister + "true", kImGui + "null", kUnregister}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Start(c.mode);
+    EXPECT_EQ(LoadFixture(), nullptr);
+    EXPECT_EQ(Calls(), c.calls);
+    EXPECT_THAT(Host::Get().Logs(), IsEmpty());
+    ExpectNothingLeft();
+    Process::Get().Reset();
+  }
+}
+
+}  // namespace
+}  // namespace talvex::testing

@@ -1,0 +1,148 @@
+// A second add-on of the same framework, with nothing of a game in it: the framework's
+// own sources behind an entry of its own. It registers, takes the ImGui table and runs
+// the framework's attach chain the way the game module does, so that the framework can
+// be loaded, and later driven down paths that the game never switches on, on its own
+// and beside the game module.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/host.h"
+#include "frame/log.h"
+#include "mods/shader/shader.h"
+#include "mods/swapchain/swapchain.h"
+#include "platform/windows.h"
+
+// The host reads these two by name.
+extern "C" {
+TALVEX_EXPORT const char* NAME = "Talvex Framework Fixture";
+TALVEX_EXPORT const char* DESCRIPTION = "An add-on of the Talvex framework without a game, for its tests";
+}
+
+namespace talvex::framework_fixture {
+
+namespace {
+
+// The section of the host's configuration whose keys switch framework paths on.
+constexpr char kSection[] = "framework-fixture";
+
+// One key of the section and what its value switches on.
+struct SectionKey {
+  const char* name;
+  void (*apply)(std::string_view value);
+};
+
+// The keys, read in this order at the first process attach of a load. A new key is one
+// row here; none is read yet, so the fixture runs the framework as its defaults leave it.
+constexpr std::array<SectionKey, 0> kSectionKeys{};
+
+// The block of 15 floats that the mods would feed to shaders; this add-on's own.
+float constants[15] = {};
+// No game shaders to replace.
+const mods::shader::CustomShaderTable custom_shaders;
+
+// Set once the section has been read in this load of the module.
+bool startup_done = false;
+
+// A key's value as text, asked for by size first as the settings' text values are; empty
+// when the key is missing or the host has no configuration export.
+std::optional<std::string> ReadValue(const char* key) {
+  size_t size = 0;
+  if (!frame::GetConfigValue(kSection, key, nullptr, &size) || size == 0 || size == SIZE_MAX) return std::nullopt;
+  try {
+    std::vector<char> buffer(size + 1, '\0');
+    size_t buffer_size = buffer.size();
+    if (!frame::GetConfigValue(kSection, key, buffer.data(), &buffer_size)) return std::nullopt;
+    buffer.back() = '\0';
+    return std::string(buffer.data());
+  } catch (const std::exception& e) {
+    Log(LogLevel::error) << "framework_fixture::ReadValue(" << key << ", " << e.what() << ")";
+    return std::nullopt;
+  }
+}
+
+void ReadSection() {
+  for (const SectionKey& key : kSectionKeys) {
+    if (std::optional<std::string> value = ReadValue(key.name)) key.apply(*value);
+  }
+}
+
+// An entry that throws must not take the loader down; the chain goes on.
+template <class Entry>
+void RunEntry(const char* name, Entry entry) {
+  try {
+    entry();
+  } catch (const std::exception& e) {
+    Log(LogLevel::error) << name << "(" << e.what() << ")";
+  } catch (...) {
+    Log(LogLevel::error) << name << "(unknown exception)";
+  }
+}
+
+// The settings are left out: attached with an empty list they would still put up a page
+// titled like the game's, holding only the preset selector.
+void AttachChain(DWORD reason) {
+  RunEntry("mods::swapchain::Attach", [&] { mods::swapchain::Attach(reason, constants); });
+  RunEntry("mods::shader::Attach", [&] { mods::shader::Attach(reason, custom_shaders, constants); });
+}
+
+BOOL ProcessAttach(HMODULE instance) {
+  HMODULE host = frame::FindHost();
+  if (host == nullptr) return FALSE;
+
+  auto register_addon =
+      frame::ExportCast<reshade::RegisterAddonFn>(GetProcAddress(host, reshade::kRegisterAddonExport));
+  if (register_addon == nullptr || !register_addon(instance, reshade::kApiVersion)) return FALSE;
+
+  auto get_imgui_table = frame::ExportCast<reshade::GetImGuiFunctionTableFn>(
+      GetProcAddress(host, reshade::kGetImGuiFunctionTableExport));
+  if (get_imgui_table == nullptr) return FALSE;
+  frame::SetImGuiTable(get_imgui_table(reshade::kImGuiVersion));
+  if (frame::ImGuiTable() == nullptr) return FALSE;
+
+  if (!startup_done) {
+    ReadSection();
+    startup_done = true;
+  }
+
+  AttachChain(DLL_PROCESS_ATTACH);
+  Log(LogLevel::info) << "fixture attached.";
+  return TRUE;
+}
+
+BOOL ProcessDetach(HMODULE instance) {
+  if (HMODULE host = frame::FindHost(); host != nullptr) {
+    auto unregister_addon =
+        frame::ExportCast<reshade::UnregisterAddonFn>(GetProcAddress(host, reshade::kUnregisterAddonExport));
+    if (unregister_addon != nullptr) unregister_addon(instance);
+  }
+  AttachChain(DLL_PROCESS_DETACH);
+  return TRUE;
+}
+
+}  // namespace
+
+}  // namespace talvex::framework_fixture
+
+TALVEX_DLL_ENTRY BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  (void)reserved;
+  using namespace talvex::framework_fixture;
+  using talvex::frame::OwnModule;
+  // The own handle is the one the first call brought, whatever its reason.
+  if (OwnModule() == nullptr) talvex::frame::SetOwnModule(reinterpret_cast<HMODULE>(instance));
+  HMODULE own = OwnModule();
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      return ProcessAttach(own);
+    case DLL_PROCESS_DETACH:
+      return ProcessDetach(own);
+    default:
+      AttachChain(reason);
+      return TRUE;
+  }
+}
