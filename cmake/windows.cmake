@@ -16,10 +16,10 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 file(GLOB TALVEX_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/host/*.cpp ${CMAKE_SOURCE_DIR}/sim/windows/*.cpp)
 list(APPEND TALVEX_HOST_SOURCES ${CMAKE_SOURCE_DIR}/src/frame/log_text.cpp)
 file(GLOB_RECURSE TALVEX_WIN_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
-add_executable(talvex_windows_tests ${TALVEX_HOST_SOURCES} ${TALVEX_WIN_TEST_SOURCES})
+add_executable(talvex_windows_tests ${TALVEX_HOST_SOURCES} ${CMAKE_SOURCE_DIR}/sim/process/dxgi.cpp ${TALVEX_WIN_TEST_SOURCES})
 target_include_directories(talvex_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(talvex_windows_tests PRIVATE TALVEX_WINDOWS_TEST_HOST=1)
-target_link_libraries(talvex_windows_tests PRIVATE gtest gmock)
+target_link_libraries(talvex_windows_tests PRIVATE gtest gmock dxguid)
 target_link_options(talvex_windows_tests PRIVATE -static -static-libgcc -static-libstdc++)
 add_dependencies(talvex_windows_tests talvex-duskmere)
 add_test(NAME windows.host COMMAND ${TALVEX_WINE} $<TARGET_FILE:talvex_windows_tests>

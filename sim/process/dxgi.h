@@ -1,8 +1,11 @@
-// Simulated DXGI of the Linux test build: swap chains, the output that contains them and
-// their factory. Every object counts its references and records misuse; objects live until
-// the process is reset, so a reference released once too often is reported, not a crash.
+// Simulated DXGI of the test builds: swap chains, the output that contains them and their
+// factory. Every object counts its references and records misuse; objects live until the
+// process is reset, so a reference released once too often is reported, not a crash.
 // Swap chains of the Direct3D 10, 11 and 12 devices of sim/host/devices.h get one of these
-// as their native object.
+// as their native object. On Linux the classes implement the project's own declarations of
+// the interfaces; in the Windows test host they implement the real ones, whose methods the
+// simulation does not model fail (sim/process/dxgi_stubs_win.h), so the module takes the
+// same paths under both hosts.
 #pragma once
 
 #include <array>
@@ -17,6 +20,10 @@
 #include "host/api.h"
 #include "platform/windows.h"
 #include "sim/fail_switch.h"
+
+#ifdef _WIN32
+#include "sim/process/dxgi_stubs_win.h"
+#endif
 
 namespace talvex::sim {
 
@@ -61,6 +68,9 @@ class DxgiOutput final : public IDXGIOutput6, public RefCounted {
   }
   HRESULT GetParent(REFIID riid, void** parent) override;
   HRESULT GetDesc1(DXGI_OUTPUT_DESC1* desc) override;
+#ifdef _WIN32
+  TALVEX_SIM_DXGI_OUTPUT_STUBS
+#endif
 
   // The description GetDesc1 reports. By default: an HDR10 display of 1000 nits.
   DXGI_OUTPUT_DESC1& desc() { return desc_; }
@@ -88,6 +98,9 @@ class DxgiFactory final : public IDXGIFactory2, public RefCounted {
   }
   HRESULT GetParent(REFIID riid, void** parent) override;
   HRESULT MakeWindowAssociation(HWND window, UINT flags) override;
+#ifdef _WIN32
+  TALVEX_SIM_DXGI_FACTORY_STUBS
+#endif
 
   // Every MakeWindowAssociation call: (window, flags).
   std::vector<std::pair<HWND, UINT>> associations() const;
@@ -115,6 +128,9 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   HRESULT GetParent(REFIID riid, void** parent) override;
   HRESULT GetContainingOutput(IDXGIOutput** output) override;
   HRESULT SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) override;
+#ifdef _WIN32
+  TALVEX_SIM_DXGI_SWAPCHAIN_STUBS
+#endif
 
   void* hwnd() const { return hwnd_; }
   DxgiOutput* output() const { return output_; }

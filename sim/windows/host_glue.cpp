@@ -2,7 +2,6 @@
 // exported by the executable itself, where the add-on's host search finds them.
 #include <string>
 
-#include "sim/host/devices.h"
 #include "sim/host/host.h"
 
 namespace talvex::sim {
@@ -30,12 +29,6 @@ std::string HostAddressModuleName(const void* address) {
     return {};
   return BaseName(module);
 }
-
-// The Windows test host has no native graphics objects.
-uint64_t NewNativeSwapchain(reshade::api::device_api, void*) {
-  return 0;
-}
-void ReleaseNativeSwapchain(uint64_t) {}
 
 }  // namespace talvex::sim
 
