@@ -118,3 +118,7 @@ target_link_options(talvex-framework-fixture PRIVATE -Wl,-Bsymbolic -Wl,--no-und
 target_compile_definitions(talvex_e2e_tests PRIVATE
   TALVEX_FRAMEWORK_FIXTURE_PATH="$<TARGET_FILE:talvex-framework-fixture>")
 add_dependencies(talvex_e2e_tests talvex-framework-fixture)
+
+# The game scripts of tests/scripts/ against their expected traces.
+add_test(NAME scripts COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/run.sh $<TARGET_FILE:talvex-sim>
+         $<TARGET_FILE:talvex-duskmere> $<TARGET_FILE:talvex-framework-fixture>)

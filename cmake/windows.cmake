@@ -54,3 +54,17 @@ add_dependencies(talvex_windows_tests talvex-framework-fixture)
 # Like the product, it exports only NAME and DESCRIPTION.
 add_test(NAME windows.exports.framework-fixture COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/check_exports.sh
          $<TARGET_FILE:talvex-framework-fixture>)
+
+# talvex-sim for Windows: the game scripts against the real .addon64 under wine, beside it.
+add_executable(talvex-sim ${TALVEX_HOST_SOURCES} ${CMAKE_SOURCE_DIR}/sim/process/dxgi.cpp
+               ${CMAKE_SOURCE_DIR}/sim/talvex_sim_windows.cpp)
+target_include_directories(talvex-sim PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+target_compile_definitions(talvex-sim PRIVATE TALVEX_WINDOWS_TEST_HOST=1)
+target_link_libraries(talvex-sim PRIVATE dxguid)
+target_link_options(talvex-sim PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(talvex-sim PROPERTIES RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:talvex-duskmere>)
+add_dependencies(talvex-sim talvex-duskmere talvex-framework-fixture)
+# The same game scripts against the real DLL under wine: the Linux traces, module names aside.
+add_test(NAME windows.scripts COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/run.sh --windows
+         "${TALVEX_WINE} $<TARGET_FILE:talvex-sim>" $<TARGET_FILE:talvex-duskmere>
+         $<TARGET_FILE:talvex-framework-fixture>)

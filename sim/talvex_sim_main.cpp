@@ -24,6 +24,7 @@
 #include "sim/host/devices.h"
 #include "sim/host/imgui_recorder.h"
 #include "sim/host/script.h"
+#include "sim/host/session.h"
 #include "sim/process/dxgi.h"
 #include "sim/process/simulation.h"
 #include "sim/render/page_png.h"
@@ -55,9 +56,6 @@ struct Options {
   std::string module;
 };
 
-// The symbol under which a module may export a pointer to its bound block of floats.
-constexpr const char* kConstantsSymbol = "TALVEX_SIM_CONSTANTS";
-constexpr size_t kConstantCount = 15;
 constexpr int kPageWidth = 560;
 constexpr int kPageHeight = 760;
 
@@ -195,15 +193,6 @@ std::string CopyName(const std::filesystem::path& module, int index, int copies)
   return module.stem().string() + "-" + std::to_string(index) + module.extension().string();
 }
 
-// With a script, every handle in a line prints as its name.
-bool named_handles = false;
-
-void Flush(size_t* printed) {
-  auto trace = Host::Get().Trace();
-  for (; *printed < trace.size(); ++*printed)
-    std::cout << (named_handles ? Names::Apply(trace[*printed]) : trace[*printed]) << '\n';
-}
-
 // The recorder's balance errors not printed yet; returns how many there are in all.
 size_t FlushImGuiErrors(size_t* printed) {
   auto errors = ImGuiRecorder::Get().Errors();
@@ -214,11 +203,11 @@ size_t FlushImGuiErrors(size_t* printed) {
 // One overlay frame as the page opens, then one per action, each with its host calls.
 // Returns the number of balance errors.
 size_t RunOverlayFrames(const std::vector<Action>& actions, reshade::api::effect_runtime* runtime,
-                        size_t* printed) {
+                        Session* session) {
   ImGuiRecorder& recorder = ImGuiRecorder::Get();
   size_t errors_printed = 0;
   Host::Get().DrawOverlays(runtime);
-  Flush(printed);
+  session->Flush();
   FlushImGuiErrors(&errors_printed);
   for (const Action& action : actions) {
     if (action.kind == Action::click)
@@ -226,43 +215,12 @@ size_t RunOverlayFrames(const std::vector<Action>& actions, reshade::api::effect
     else
       recorder.SetValue(action.name, action.value);
     Host::Get().DrawOverlays(runtime);
-    Flush(printed);
+    session->Flush();
     if (recorder.HasPendingScript()) std::cout << "imgui\tignored\t" << action.option << '\n';
     recorder.ClearScript();
     FlushImGuiErrors(&errors_printed);
   }
   return errors_printed;
-}
-
-// A module's exported block of bound floats, read while it is loaded.
-std::optional<std::array<float, kConstantCount>> ReadConstants(HMODULE module) {
-  FARPROC symbol = GetProcAddress(module, kConstantsSymbol);
-  if (symbol == nullptr) return std::nullopt;
-  const float* block = *reinterpret_cast<const float* const*>(symbol);
-  if (block == nullptr) return std::nullopt;
-  std::array<float, kConstantCount> values{};
-  std::memcpy(values.data(), block, sizeof(values));
-  return values;
-}
-
-// The display of the next swap chains, on the simulated DXGI output.
-void SetDisplay(std::optional<float> peak, bool sdr) {
-  DxgiOutput* output = Dxgi::Get().output();
-  if (peak) output->set_max_luminance(*peak);
-  if (sdr) output->set_color_space(DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709);
-}
-
-bool ReadScript(const std::string& file, std::string* text) {
-  if (file == "-") {
-    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
-  }
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
 }
 
 }  // namespace
@@ -289,18 +247,7 @@ int main(int argc, char** argv) {
   Script script;
   const bool scripted = !o.script.empty();
   if (scripted) {
-    std::string text;
-    if (!ReadScript(o.script, &text)) {
-      std::cerr << "talvex-sim: cannot read " << o.script << '\n';
-      return 1;
-    }
-    std::vector<std::string> errors;
-    const std::string dir =
-        o.script == "-" ? std::string() : std::filesystem::path(o.script).parent_path().string();
-    if (!script.Parse(text, dir, &errors)) {
-      for (const std::string& e : errors) std::cout << e << '\n';
-      return 2;
-    }
+    if (int status = ReadScriptFile(o.script, &script); status != 0) return status;
   } else if (o.scenario == "frame") {
     std::vector<std::string> errors;
     script.Parse(FrameScript(o.display_peak ? std::optional<std::string>(o.display_peak_text) : std::nullopt,
@@ -317,7 +264,6 @@ int main(int argc, char** argv) {
   }
 
   StartProcess(o.host);
-  named_handles = scripted;
   Devices::SetTracing(scripted);
   if (!o.png.empty()) Host::Get().set_imgui_table(static_cast<const imgui_function_table*>(RealImGuiTable()));
   if (!o.config.empty() && std::filesystem::exists(o.config) && !Host::Get().config().Load(o.config)) {
@@ -325,11 +271,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  size_t printed = 0;
-  std::vector<HMODULE> loaded;
-  std::vector<std::string> names;
   // MODULE's copies, then the other add-ons; unloaded the other way round.
-  std::vector<std::pair<std::string, std::string>> files;  // (path, name)
+  std::vector<ModuleFile> files;
   for (int i = 1; i <= o.copies; ++i) {
     std::string name = CopyName(o.module, i, o.copies);
     std::string path = o.copies == 1 ? o.module : CopyModuleFile(o.module, name);
@@ -337,85 +280,48 @@ int main(int argc, char** argv) {
       std::cerr << "talvex-sim: cannot copy " << o.module << '\n';
       return 1;
     }
-    files.push_back({path, name});
+    files.push_back({path, name, true});
   }
   for (const std::string& addon : o.addons)
-    files.push_back({addon, std::filesystem::path(addon).filename().string()});
-  size_t module_copies = 0;  // loaded copies of MODULE, which come first in `loaded`
-  for (size_t f = 0; f < files.size(); ++f) {
-    const auto& [path, name] = files[f];
-    std::string load_error;
-    HMODULE m = Process::Get().LoadLibrary(path, name, &load_error);
-    Flush(&printed);
-    if (m == nullptr && !load_error.empty()) {
-      std::cerr << "talvex-sim: cannot load " << path << ": " << load_error << '\n';
-      return 1;
-    }
-    std::cout << "load\t" << name << '\t' << (m != nullptr ? "ok" : "refused") << '\n';
-    if (m != nullptr) {
-      loaded.push_back(m);
-      names.push_back(name);
-      if (f < static_cast<size_t>(o.copies)) ++module_copies;
-    }
+    files.push_back({addon, std::filesystem::path(addon).filename().string(), false});
+  Session session(scripted);
+  if (!session.Load(
+          files,
+          [](const std::string& path, const std::string& name, std::string* load_error) {
+            return Process::Get().LoadLibrary(path, name, load_error);
+          },
+          &error)) {
+    std::cerr << "talvex-sim: " << error << '\n';
+    return 1;
   }
 
   size_t imgui_errors = 0;
   bool png_failed = false;
-  std::vector<std::array<float, kConstantCount>> constants;
-  const bool game = scripted || (o.scenario == "frame" && !loaded.empty());
-  if (game) {
-    ScriptPlatform platform;
-    platform.display = SetDisplay;
-    script.Run(platform, [&] { Flush(&printed); });
-    imgui_errors = script.imgui_errors();
-    if (!o.png.empty()) {
-      std::string png_error;
-      // A picture that cannot be written still lets the scenario finish.
-      if (!RenderOverlaysToPng(o.png, "Talvex", kPageWidth, kPageHeight, &png_error)) {
-        std::cerr << "talvex-sim: " << png_error << '\n';
-        png_failed = true;
-      }
-      Flush(&printed);
+  auto draw_png = [&] {
+    std::string png_error;
+    // A picture that cannot be written still lets the scenario finish.
+    if (!RenderOverlaysToPng(o.png, "Talvex", kPageWidth, kPageHeight, &png_error)) {
+      std::cerr << "talvex-sim: " << png_error << '\n';
+      png_failed = true;
     }
-    // The blocks as the frames left them; the game then closes its window before the add-on goes.
-    if (scripted ? script.overlay_frames() > 0 : true)
-      for (size_t i = 0; i < module_copies; ++i)
-        if (auto block = ReadConstants(loaded[i])) constants.push_back(*block);
-    script.Finish();
-    Flush(&printed);
-  } else if (o.scenario == "overlay" && !loaded.empty()) {
-    if (!o.png.empty()) {
-      std::string png_error;
-      // A picture that cannot be written still lets the scenario finish.
-      if (!RenderOverlaysToPng(o.png, "Talvex", kPageWidth, kPageHeight, &png_error)) {
-        std::cerr << "talvex-sim: " << png_error << '\n';
-        png_failed = true;
-      }
-      Flush(&printed);
-    } else {
-      imgui_errors = RunOverlayFrames(o.actions, nullptr, &printed);
-    }
-    for (size_t i = 0; i < module_copies; ++i)
-      if (auto block = ReadConstants(loaded[i])) constants.push_back(*block);
+    session.Flush();
+  };
+  if (scripted || (o.scenario == "frame" && session.any_loaded())) {
+    const ScriptPlatform platform = DxgiPlatform();
+    // A script's blocks are shown when it drew the page; the frame scenario's always.
+    imgui_errors = session.RunGame(script, platform, !scripted, [&] {
+      if (!o.png.empty()) draw_png();
+    });
+  } else if (o.scenario == "overlay" && session.any_loaded()) {
+    if (!o.png.empty())
+      draw_png();
+    else
+      imgui_errors = RunOverlayFrames(o.actions, nullptr, &session);
+    session.ReadConstants();
   }
 
-  for (size_t i = loaded.size(); i-- > 0;) {
-    Process::Get().FreeLibrary(loaded[i]);
-    Flush(&printed);
-    std::cout << "unload\t" << names[i] << '\n';
-  }
-
-  for (const auto& block : constants) {
-    std::cout << "constants\t";
-    for (size_t i = 0; i < block.size(); ++i) std::cout << (i > 0 ? " " : "") << block[i];
-    std::cout << '\n';
-  }
-
-  if (scripted) {
-    for (const std::string& line : Devices::TakeReport()) std::cout << Names::Apply(line) << '\n';
-    for (const EventRegistration& r : Host::Get().LeakedRegistrations())
-      std::cout << "leak\t" << r.module << "\tevent\t" << reshade::addon_event_name(r.event) << '\n';
-  }
+  session.Unload([](HMODULE m) { Process::Get().FreeLibrary(m); });
+  session.PrintEnd();
 
   if (!o.config.empty() && !Host::Get().config().Save(o.config)) {
     std::cerr << "talvex-sim: cannot write " << o.config << '\n';

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace talvex::sim {
@@ -31,8 +32,8 @@ inline uint32_t Crc32(const std::vector<uint8_t>& bytes) {
 // Bytes whose CRC-32 is `crc`. The CRC of the prefix followed by four bytes x is affine in x
 // over GF(2), so x comes from a 32 x 32 linear system, solved by elimination.
 inline std::vector<uint8_t> StandInCode(uint32_t crc) {
-  static const char kPrefix[] = "talvex stand-in shader code";
-  std::vector<uint8_t> bytes(kPrefix, kPrefix + sizeof(kPrefix) - 1);
+  const std::string prefix = "talvex stand-in shader code";
+  std::vector<uint8_t> bytes(prefix.begin(), prefix.end());
   const size_t at = bytes.size();
   bytes.resize(at + 4, 0);
   auto crc_of = [&](uint32_t x) {

@@ -1572,6 +1572,9 @@ void Devices::Reset() {
     e->lists.clear();
   }
   next_handle.store(0x100, std::memory_order_relaxed);
+  Names::Clear();
+  TakeReport();
+  SetTracing(false);
 }
 
 }  // namespace talvex::sim

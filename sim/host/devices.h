@@ -37,7 +37,7 @@
 namespace talvex::sim {
 
 // The native swap chain of a new swap chain (0 for none) and its release, provided by the
-// process layer of each platform: on Linux a simulated DXGI swap chain for the DXGI APIs.
+// process layer: a simulated DXGI swap chain for the DXGI APIs (sim/process/dxgi.h), on both hosts.
 uint64_t NewNativeSwapchain(reshade::api::device_api api, void* hwnd);
 void ReleaseNativeSwapchain(uint64_t native);
 
@@ -483,7 +483,7 @@ class Devices {
 
   // Devices alive, in creation order.
   static std::vector<Device*> All();
-  // Drops every object without events, and starts handles afresh.
+  // Drops every object without events, and starts handles, names and tracing afresh.
   static void Reset();
 
   // A new handle, unique across every device and kind.

@@ -357,12 +357,7 @@ struct Script::State {
         std::ifstream in(path, std::ios::binary);
         std::vector<uint8_t> bytes;
         if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.good() && !in.eof()) {
-          Fail("cannot read " + word.substr(5));
-          return false;
-        }
-        if (!in && !in.eof()) return false;
-        if (bytes.empty() && !in.eof()) {
+        if (!in.is_open() || in.bad() || bytes.empty()) {
           Fail("cannot read " + word.substr(5));
           return false;
         }
@@ -761,14 +756,14 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       q->immediate()->set_name(a[0]);
       Names::Set(q->get_native(), a[0]);
       add(a[0], Obj(Kind::queue, d, q));
-      Made(a[0], "queue " + a[1]);
+      Made(a[0], a[1] + " queue");
     } else if (op == "cmdlist") {
       Device* d = get(a[1]).device;
       CommandList* l = Devices::CreateCommandList(d);
       l->set_name(a[0]);
       Names::Set(l->get_native(), a[0]);
       add(a[0], Obj(Kind::cmdlist, d, l));
-      Made(a[0], "cmdlist " + a[1]);
+      Made(a[0], a[1] + " cmdlist");
     } else if (op == "display") {
       if (platform.display) {
         if (a.empty())
@@ -804,7 +799,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       l.owner = a[1];
       add(a[0], l);
       st.runtime = r;
-      Made(a[0], "runtime " + a[1]);
+      Made(a[0], Names::Get(s.device->get_native()) + " runtime " + a[1]);
     } else if (op == "resource") {
       Device* d = get(a[1]).device;
       resource_desc desc{};
@@ -875,7 +870,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       Live l = Obj(Kind::sampler, d);
       l.handle = s.handle;
       add(a[0], l);
-      Made(a[0], s.handle == 0 ? "failed" : "sampler " + a[1]);
+      Made(a[0], s.handle == 0 ? "failed" : a[1] + " sampler");
     } else if (op == "layout") {
       Device* d = get(a[1]).device;
       std::vector<pipeline_layout_param> params;
@@ -944,7 +939,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
         l.handle = ok ? tables[i].handle : 0;
         l.owner = a[n + 1];
         add(a[i], l);
-        Made(a[i], ok ? "table " + a[n] + " " + a[n + 1] + " " + a[n + 2] : "failed");
+        Made(a[i], ok ? a[n] + " table " + a[n + 1] + " " + a[n + 2] : "failed");
       }
     } else if (op == "write") {
       Live& t = get(a[0]);
@@ -1113,7 +1108,11 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
                                                             resource{handle(a[1])}, resource{handle(a[2])}));
     } else if (op == "resolve") {
       Live& dst = get(a[2]);
-      const format f = dst.device->get_resource_desc({dst.handle}).texture.format;
+      format f;
+      {
+        Devices::GameCall game;
+        f = dst.device->get_resource_desc({dst.handle}).texture.format;
+      }
       skipped(c, Devices::Issue<addon_event::resolve_texture_region>(
                      list_of(a[0]), &command_list::resolve_texture_region, resource{handle(a[1])}, 0u,
                      static_cast<const rect*>(nullptr), resource{dst.handle}, 0u, 0, 0, 0, f));

@@ -152,8 +152,13 @@ HRESULT DxgiSwapChain::GetContainingOutput(IDXGIOutput** output) {
 }
 
 HRESULT DxgiSwapChain::SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) {
-  std::lock_guard lock(mutex_);
-  color_spaces_.push_back(color_space);
+  {
+    std::lock_guard lock(mutex_);
+    color_spaces_.push_back(color_space);
+  }
+  // The game script's trace shows it beside the host swap chain's name.
+  Devices::NativeColorSpaceSet(reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this)),
+                               static_cast<uint32_t>(color_space));
   return S_OK;
 }
 

@@ -102,6 +102,8 @@ void Handle(typename reshade::addon_event_traits<ev>::type handler) {
   sim::Host::RegisterEvent(ev, reinterpret_cast<void*>(handler));
 }
 
+resource_desc SimDevicesTest_Texture();
+
 class SimDevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,6 +143,15 @@ class SimDevicesTest : public ::testing::Test {
     return d;
   }
 };
+
+resource_desc SimDevicesTest_Texture() {
+  resource_desc d{};
+  d.type = resource_type::texture_2d;
+  d.texture = {64, 32, 1, 1, format::r8g8b8a8_unorm, 1};
+  d.heap = memory_heap::gpu_only;
+  d.usage = resource_usage::shader_resource;
+  return d;
+}
 
 TEST_F(SimDevicesTest, LifecycleEventsComeInTheHostsOrderOnTheCallingThread) {
   HandleLifecycle();
@@ -227,6 +238,73 @@ TEST_F(SimDevicesTest, AHandlerReturningTrueSkipsTheCommand) {
   EXPECT_THAT(seen.events, ElementsAre("draw", "set_fullscreen_state", "draw", "set_fullscreen_state"));
   EXPECT_THAT(list->Calls(), ElementsAre("draw(3, 1, 0, 0)"));
   EXPECT_TRUE(swapchain->fullscreen());
+}
+
+// Calls the list held when each command event came: void events after their command,
+// bool events before it.
+std::vector<size_t> calls_at_event;
+void OnBindPipeline(command_list* list, pipeline_stage, pipeline) {
+  calls_at_event.push_back(static_cast<sim::CommandList*>(list)->Calls().size());
+}
+bool OnDrawCounting(command_list* list, uint32_t, uint32_t, uint32_t, uint32_t) {
+  calls_at_event.push_back(static_cast<sim::CommandList*>(list)->Calls().size());
+  return false;
+}
+
+TEST_F(SimDevicesTest, VoidCommandEventsComeAfterTheCommandAndBoolOnesBefore) {
+  calls_at_event.clear();
+  Handle<addon_event::bind_pipeline>(OnBindPipeline);
+  Handle<addon_event::draw>(OnDrawCounting);
+  sim::Device* device = Devices::CreateDevice(device_api::d3d12);
+  sim::CommandList* list = Devices::CreateCommandList(device);
+  Devices::Issue<addon_event::bind_pipeline>(list, &command_list::bind_pipeline, pipeline_stage::all_graphics,
+                                             pipeline{7});
+  Devices::Issue<addon_event::draw>(list, &command_list::draw, 3u, 1u, 0u, 0u);
+  EXPECT_THAT(calls_at_event, ElementsAre(1u, 1u));
+  EXPECT_EQ(list->Calls().size(), 2u);
+}
+
+// An add-on's work inside the handlers: a resource of its own, one it forgets, a call on the list.
+void OnInitDeviceMaking(device* d) {
+  resource r{0};
+  d->create_resource(SimDevicesTest_Texture(), nullptr, resource_usage::general, &r);
+  d->create_resource(SimDevicesTest_Texture(), nullptr, resource_usage::general, &r);
+  d->destroy_resource(r);
+  const uint8_t key[16] = {1};
+  d->set_private_data(key, 42);
+}
+void OnDrawBinding(command_list* list, pipeline_stage, pipeline) {
+  list->bind_pipeline(pipeline_stage::pixel_shader, pipeline{0});
+}
+
+TEST_F(SimDevicesTest, TracingTellsTheGamesCallsFromTheAddonsAndReportsWhatTheAddonLeft) {
+  Devices::SetTracing(true);
+  Handle<addon_event::init_device>(OnInitDeviceMaking);
+  Handle<addon_event::bind_pipeline>(OnDrawBinding);
+  sim::Device* device = Devices::CreateDevice(device_api::d3d11);
+  device->set_name("dev");
+  sim::CommandList* list = Devices::CreateCommandList(device);
+  list->set_name("list");
+  resource game = Devices::CreateResource(device, Texture());
+  sim::Names::Set(game.handle, "scene");
+  Devices::Issue<addon_event::bind_pipeline>(list, &command_list::bind_pipeline, pipeline_stage::all_graphics,
+                                             pipeline{game.handle});
+  Devices::DestroyDevice(device);
+
+  std::vector<std::string> lines;
+  for (const std::string& line : sim::Host::Get().Trace())
+    if (line.rfind("call\t", 0) != 0) lines.push_back(sim::Names::Apply(line));
+  const std::string desc = "texture2d width=64 height=32 format=r8g8b8a8_unorm levels=1 layers=1 samples=1 "
+                           "usage=shader_resource, null, general";
+  // The device had no name yet while init_device ran, so there it prints as its handle.
+  EXPECT_THAT(lines, ElementsAre("dev\t0x0000000000000101\tcreate_resource(" + desc + ")\t0x0000000000000102",
+                                 "dev\t0x0000000000000101\tcreate_resource(" + desc + ")\t0x0000000000000103",
+                                 "dev\t0x0000000000000101\tdestroy_resource(0x0000000000000103)\tvoid",
+                                 "cmd\tlist\tgame\tbind_pipeline(0x7fe, scene)",
+                                 "cmd\tlist\taddon\tbind_pipeline(0x80, 0)"));
+  std::vector<std::string> report;
+  for (const std::string& line : Devices::TakeReport()) report.push_back(sim::Names::Apply(line));
+  EXPECT_THAT(report, ElementsAre("leak\tdev\tprivate data\t1 key", "leak\t0x0000000000000102\tresource"));
 }
 
 TEST_F(SimDevicesTest, DeviceKeepsRecordsUnderUniqueHandlesAndReportsMisuse) {

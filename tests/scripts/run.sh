@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Plays every game script here (NAME.script) through a talvex-sim and compares what it
+# printed, with its exit code as a last line "exit N", with the expected trace beside it
+# (NAME.trace). Lines starting "#:" in a script hold its further talvex-sim options;
+# @fixture stands for the framework fixture add-on.
+#
+#   run.sh [--update] [--windows] SIM MODULE FIXTURE [NAME...]
+#
+# --windows: SIM is the Windows talvex-sim (a command that may start with wine); module
+# names are compared without their extension and the constants lines, which only the Linux
+# build exports, are left out. --update writes the traces instead of comparing (Linux only).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+update=0 windows=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --update) update=1; shift ;;
+    --windows) windows=1; shift ;;
+    *) break ;;
+  esac
+done
+read -r -a sim <<<"$1"
+module=$2 fixture=$3
+shift 3
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for f in "$here"/*.script; do names+=("$(basename "$f" .script)"); done
+fi
+
+# The two hosts name the same modules by their own file names.
+normalize() {
+  if [ "$windows" -eq 1 ]; then
+    sed -e 's/\.addon64\b/.so/g' -e '/^constants\t/d'
+  else
+    cat
+  fi
+}
+
+fail=0
+for name in "${names[@]}"; do
+  script="$here/$name.script"
+  expected="$here/$name.trace"
+  options=()
+  while IFS= read -r line; do
+    for word in ${line#\#:}; do options+=("${word//@fixture/$fixture}"); done
+  done < <(grep '^#:' "$script")
+  actual=$(
+    rc=0
+    "${sim[@]}" "${options[@]}" --script "$script" "$module" 2>&1 || rc=$?
+    echo "exit $rc"
+  )
+  if [ "$update" -eq 1 ]; then
+    printf '%s\n' "$actual" >"$expected"
+    echo "wrote $name.trace"
+    continue
+  fi
+  if diff <(normalize <"$expected") <(printf '%s\n' "$actual" | normalize) >/tmp/talvex-script-diff.$$; then
+    echo "ok $name"
+  else
+    echo "FAIL $name"
+    cat /tmp/talvex-script-diff.$$
+    fail=1
+  fi
+  rm -f /tmp/talvex-script-diff.$$
+done
+exit "$fail"
