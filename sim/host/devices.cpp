@@ -1241,6 +1241,9 @@ void Devices::DestroyDevice(Device* device) {
     CheckPrivateData(device);
     for (const auto& [handle, kind] : device->AddonObjects()) AddReport("leak\t" + Hex(handle, 16) + "\t" + kind);
     for (const std::string& e : device->Errors()) AddReport("error\t" + ObjectName(device) + "\t" + e);
+    for (const auto& [handle, r] : device->Resources())
+      if (r.mapped != 0)
+        AddReport("error\t" + ObjectName(device) + "\tmap_buffer_region(" + Hex(handle, 16) + "): not unmapped");
   }
   std::unique_ptr<DeviceEntry> gone;
   std::lock_guard lock(Objects().mutex);

@@ -352,8 +352,9 @@ struct Script::State {
         return true;
       }
       if (word.rfind("file:", 0) == 0 && word.size() > 5) {
+        // A relative name is found beside the script, else from the working folder.
         std::string path = word.substr(5);
-        if (path[0] != '/' && !dir.empty()) path = dir + "/" + path;
+        if (path[0] != '/' && !dir.empty() && std::ifstream(dir + "/" + path).good()) path = dir + "/" + path;
         std::ifstream in(path, std::ios::binary);
         std::vector<uint8_t> bytes;
         if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

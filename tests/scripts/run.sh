@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Plays every game script here (NAME.script) through a talvex-sim and compares what it
-# printed, with its exit code as a last line "exit N", with the expected trace beside it
-# (NAME.trace). Lines starting "#:" in a script hold its further talvex-sim options;
-# @fixture stands for the framework fixture add-on.
+# Plays every game script here (NAME.txt) through a talvex-sim, from the repository's root,
+# and compares what it printed, with its exit code as a last line "exit N", with the
+# expected trace beside it (NAME.trace). Lines starting "#:" in a script hold its further
+# talvex-sim options; @fixture stands for the framework fixture add-on.
 #
 #   run.sh [--update] [--windows] SIM MODULE FIXTURE [NAME...]
 #
@@ -20,11 +20,14 @@ while [ $# -gt 0 ]; do
   esac
 done
 read -r -a sim <<<"$1"
-module=$2 fixture=$3
+module=$(realpath "$2") fixture=$(realpath "$3")
+# The talvex-sim itself (after any wine) by its full path, as the scripts run from the root.
+last=$((${#sim[@]} - 1))
+[ -e "${sim[$last]}" ] && sim[$last]=$(realpath "${sim[$last]}")
 shift 3
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  for f in "$here"/*.script; do names+=("$(basename "$f" .script)"); done
+  for f in "$here"/*.txt; do names+=("$(basename "$f" .txt)"); done
 fi
 
 # The two hosts name the same modules by their own file names.
@@ -38,13 +41,14 @@ normalize() {
 
 fail=0
 for name in "${names[@]}"; do
-  script="$here/$name.script"
+  script="$here/$name.txt"
   expected="$here/$name.trace"
   options=()
   while IFS= read -r line; do
     for word in ${line#\#:}; do options+=("${word//@fixture/$fixture}"); done
   done < <(grep '^#:' "$script")
   actual=$(
+    cd "$here/../.." || exit 99
     rc=0
     "${sim[@]}" "${options[@]}" --script "$script" "$module" 2>&1 || rc=$?
     echo "exit $rc"
