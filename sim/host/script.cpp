@@ -690,6 +690,58 @@ std::string SwapchainText(const Swapchain* s, const std::string& device, const s
 
 }  // namespace
 
+namespace {
+
+// Destroys one live object with its events, as the game would.
+void Destroy(const Live& l) {
+  switch (l.kind) {
+    case Kind::device:
+      Devices::DestroyDevice(l.device);
+      break;
+    case Kind::queue:
+      Devices::DestroyCommandQueue(static_cast<CommandQueue*>(l.object));
+      break;
+    case Kind::cmdlist:
+      Devices::DestroyCommandList(static_cast<CommandList*>(l.object));
+      break;
+    case Kind::swapchain:
+      Devices::DestroySwapchain(static_cast<Swapchain*>(l.object));
+      break;
+    case Kind::runtime:
+      Devices::DestroyEffectRuntime(static_cast<EffectRuntime*>(l.object));
+      break;
+    case Kind::resource:
+      if (l.handle != 0) Devices::DestroyResource(l.device, {l.handle});
+      break;
+    case Kind::view:
+      if (l.handle != 0) Devices::DestroyResourceView(l.device, {l.handle});
+      break;
+    case Kind::layout:
+      if (l.handle != 0) Devices::DestroyPipelineLayout(l.device, {l.handle});
+      break;
+    case Kind::pipeline:
+      if (l.handle != 0) Devices::DestroyPipeline(l.device, {l.handle});
+      break;
+    case Kind::sampler:
+      if (l.handle != 0) {
+        Devices::GameCall game;
+        l.device->destroy_sampler({l.handle});
+      }
+      break;
+    case Kind::table:
+      if (l.handle != 0) {
+        Devices::GameCall game;
+        const descriptor_table table{l.handle};
+        l.device->free_descriptor_tables(1, &table);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 void Script::Run(const ScriptPlatform& platform, const std::function<void()>& after_line) {
   State& st = *state_;
   auto get = [&](const std::string& name) -> Live& { return st.live.at(name); };
@@ -983,48 +1035,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
                              (l.kind == Kind::swapchain && other.owner == a[0] &&
                               (other.kind == Kind::back_buffer || other.kind == Kind::runtime))))
           gone.push_back(name);
-      switch (l.kind) {
-        case Kind::device:
-          Devices::DestroyDevice(l.device);
-          break;
-        case Kind::queue:
-          Devices::DestroyCommandQueue(static_cast<CommandQueue*>(l.object));
-          break;
-        case Kind::cmdlist:
-          Devices::DestroyCommandList(static_cast<CommandList*>(l.object));
-          break;
-        case Kind::swapchain:
-          Devices::DestroySwapchain(static_cast<Swapchain*>(l.object));
-          break;
-        case Kind::runtime:
-          Devices::DestroyEffectRuntime(static_cast<EffectRuntime*>(l.object));
-          break;
-        case Kind::resource:
-          Devices::DestroyResource(l.device, {l.handle});
-          break;
-        case Kind::view:
-          Devices::DestroyResourceView(l.device, {l.handle});
-          break;
-        case Kind::layout:
-          Devices::DestroyPipelineLayout(l.device, {l.handle});
-          break;
-        case Kind::pipeline:
-          Devices::DestroyPipeline(l.device, {l.handle});
-          break;
-        case Kind::sampler: {
-          Devices::GameCall game;
-          l.device->destroy_sampler({l.handle});
-          break;
-        }
-        case Kind::table: {
-          Devices::GameCall game;
-          const descriptor_table table{l.handle};
-          l.device->free_descriptor_tables(1, &table);
-          break;
-        }
-        default:
-          break;
-      }
+      Destroy(l);
       for (const std::string& name : gone) {
         Live& g = st.live.at(name);
         if (g.object == st.runtime || (g.kind == Kind::device && st.runtime != nullptr &&
@@ -1179,50 +1190,7 @@ void Script::Finish() {
       auto it = st.live.find(name);
       if (it == st.live.end() || (it->second.kind == Kind::device) != (pass == 1)) continue;
       Live l = it->second;
-      switch (l.kind) {
-        case Kind::device:
-          Devices::DestroyDevice(l.device);
-          break;
-        case Kind::queue:
-          Devices::DestroyCommandQueue(static_cast<CommandQueue*>(l.object));
-          break;
-        case Kind::cmdlist:
-          Devices::DestroyCommandList(static_cast<CommandList*>(l.object));
-          break;
-        case Kind::swapchain:
-          Devices::DestroySwapchain(static_cast<Swapchain*>(l.object));
-          break;
-        case Kind::runtime:
-          Devices::DestroyEffectRuntime(static_cast<EffectRuntime*>(l.object));
-          break;
-        case Kind::resource:
-          if (l.handle != 0) Devices::DestroyResource(l.device, {l.handle});
-          break;
-        case Kind::view:
-          if (l.handle != 0) Devices::DestroyResourceView(l.device, {l.handle});
-          break;
-        case Kind::layout:
-          if (l.handle != 0) Devices::DestroyPipelineLayout(l.device, {l.handle});
-          break;
-        case Kind::pipeline:
-          if (l.handle != 0) Devices::DestroyPipeline(l.device, {l.handle});
-          break;
-        case Kind::sampler:
-          if (l.handle != 0) {
-            Devices::GameCall game;
-            l.device->destroy_sampler({l.handle});
-          }
-          break;
-        case Kind::table:
-          if (l.handle != 0) {
-            Devices::GameCall game;
-            const descriptor_table table{l.handle};
-            l.device->free_descriptor_tables(1, &table);
-          }
-          break;
-        default:
-          break;
-      }
+      Destroy(l);
       st.live.erase(name);
       if (l.kind == Kind::swapchain || l.kind == Kind::runtime || l.kind == Kind::device) st.runtime = nullptr;
     }

@@ -91,6 +91,26 @@ void SetConfigValue(const char* section, const char* key, const char* value) {
   if (auto f = fn.get()) f(OwnModule(), nullptr, section, key, value);
 }
 
+bool RegisterWithHost(HMODULE instance) {
+  HMODULE host = FindHost();
+  if (host == nullptr) return false;
+  auto register_addon = ExportCast<reshade::RegisterAddonFn>(GetProcAddress(host, reshade::kRegisterAddonExport));
+  if (register_addon == nullptr || !register_addon(instance, reshade::kApiVersion)) return false;
+  auto get_imgui_table =
+      ExportCast<reshade::GetImGuiFunctionTableFn>(GetProcAddress(host, reshade::kGetImGuiFunctionTableExport));
+  if (get_imgui_table == nullptr) return false;
+  SetImGuiTable(get_imgui_table(reshade::kImGuiVersion));
+  return ImGuiTable() != nullptr;
+}
+
+void UnregisterFromHost(HMODULE instance) {
+  HMODULE host = FindHost();
+  if (host == nullptr) return;
+  auto unregister_addon =
+      ExportCast<reshade::UnregisterAddonFn>(GetProcAddress(host, reshade::kUnregisterAddonExport));
+  if (unregister_addon != nullptr) unregister_addon(instance);
+}
+
 }  // namespace talvex::frame
 
 namespace talvex {

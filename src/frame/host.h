@@ -51,6 +51,13 @@ class CachedExport {
   std::atomic<bool> resolved_{false};
 };
 
+// Process attach's link to the host: finds it, registers `instance` with API version 18 and
+// takes the ImGui table of version 19250. False when the host is missing, declines, or has
+// no table (a registration that was accepted stays).
+bool RegisterWithHost(HMODULE instance);
+// Process detach's: withdraws the registration, when there is a host.
+void UnregisterFromHost(HMODULE instance);
+
 // The host's ImGui function table for version 19250, taken at process attach.
 const imgui_function_table* ImGuiTable();
 void SetImGuiTable(const imgui_function_table* table);

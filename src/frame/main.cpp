@@ -2,6 +2,7 @@
 // init_swapchain handler and the attach chain.
 #include <exception>
 
+#include "frame/entry.h"
 #include "frame/host.h"
 #include "frame/log.h"
 #include "game/game.h"
@@ -48,18 +49,6 @@ void SetOptions() {
   proxies[device_api::d3d12] = {d3d12.vertex_shader, d3d12.pixel_shader};
 }
 
-// An entry that throws must not take the loader down; the chain goes on.
-template <class Entry>
-void RunEntry(const char* name, Entry entry) {
-  try {
-    entry();
-  } catch (const std::exception& e) {
-    Log(LogLevel::error) << name << "(" << e.what() << ")";
-  } catch (...) {
-    Log(LogLevel::error) << name << "(unknown exception)";
-  }
-}
-
 void AttachChain(DWORD reason) {
   float* constants = reinterpret_cast<float*>(&game::shader_injection);
   RunEntry("utils::settings::Attach",
@@ -69,18 +58,7 @@ void AttachChain(DWORD reason) {
 }
 
 BOOL ProcessAttach(HMODULE instance) {
-  HMODULE host = FindHost();
-  if (host == nullptr) return FALSE;
-
-  auto register_addon =
-      ExportCast<reshade::RegisterAddonFn>(GetProcAddress(host, reshade::kRegisterAddonExport));
-  if (register_addon == nullptr || !register_addon(instance, reshade::kApiVersion)) return FALSE;
-
-  auto get_imgui_table = ExportCast<reshade::GetImGuiFunctionTableFn>(
-      GetProcAddress(host, reshade::kGetImGuiFunctionTableExport));
-  if (get_imgui_table == nullptr) return FALSE;
-  SetImGuiTable(get_imgui_table(reshade::kImGuiVersion));
-  if (ImGuiTable() == nullptr) return FALSE;
+  if (!RegisterWithHost(instance)) return FALSE;
 
   if (!startup_done) {
     SetOptions();
@@ -93,11 +71,7 @@ BOOL ProcessAttach(HMODULE instance) {
 }
 
 BOOL ProcessDetach(HMODULE instance) {
-  if (HMODULE host = FindHost(); host != nullptr) {
-    auto unregister_addon =
-        ExportCast<reshade::UnregisterAddonFn>(GetProcAddress(host, reshade::kUnregisterAddonExport));
-    if (unregister_addon != nullptr) unregister_addon(instance);
-  }
+  UnregisterFromHost(instance);
   UnregisterEvent<reshade::addon_event::init_swapchain>(&game::OnInitSwapchain);
   AttachChain(DLL_PROCESS_DETACH);
   return TRUE;

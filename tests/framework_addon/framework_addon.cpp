@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/entry.h"
 #include "frame/host.h"
 #include "frame/log.h"
 #include "mods/shader/shader.h"
@@ -72,38 +73,15 @@ void ReadSection() {
   }
 }
 
-// An entry that throws must not take the loader down; the chain goes on.
-template <class Entry>
-void RunEntry(const char* name, Entry entry) {
-  try {
-    entry();
-  } catch (const std::exception& e) {
-    Log(LogLevel::error) << name << "(" << e.what() << ")";
-  } catch (...) {
-    Log(LogLevel::error) << name << "(unknown exception)";
-  }
-}
-
 // The settings are left out: attached with an empty list they would still put up a page
 // titled like the game's, holding only the preset selector.
 void AttachChain(DWORD reason) {
-  RunEntry("mods::swapchain::Attach", [&] { mods::swapchain::Attach(reason, constants); });
-  RunEntry("mods::shader::Attach", [&] { mods::shader::Attach(reason, custom_shaders, constants); });
+  frame::RunEntry("mods::swapchain::Attach", [&] { mods::swapchain::Attach(reason, constants); });
+  frame::RunEntry("mods::shader::Attach", [&] { mods::shader::Attach(reason, custom_shaders, constants); });
 }
 
 BOOL ProcessAttach(HMODULE instance) {
-  HMODULE host = frame::FindHost();
-  if (host == nullptr) return FALSE;
-
-  auto register_addon =
-      frame::ExportCast<reshade::RegisterAddonFn>(GetProcAddress(host, reshade::kRegisterAddonExport));
-  if (register_addon == nullptr || !register_addon(instance, reshade::kApiVersion)) return FALSE;
-
-  auto get_imgui_table = frame::ExportCast<reshade::GetImGuiFunctionTableFn>(
-      GetProcAddress(host, reshade::kGetImGuiFunctionTableExport));
-  if (get_imgui_table == nullptr) return FALSE;
-  frame::SetImGuiTable(get_imgui_table(reshade::kImGuiVersion));
-  if (frame::ImGuiTable() == nullptr) return FALSE;
+  if (!frame::RegisterWithHost(instance)) return FALSE;
 
   if (!startup_done) {
     ReadSection();
@@ -116,11 +94,7 @@ BOOL ProcessAttach(HMODULE instance) {
 }
 
 BOOL ProcessDetach(HMODULE instance) {
-  if (HMODULE host = frame::FindHost(); host != nullptr) {
-    auto unregister_addon =
-        frame::ExportCast<reshade::UnregisterAddonFn>(GetProcAddress(host, reshade::kUnregisterAddonExport));
-    if (unregister_addon != nullptr) unregister_addon(instance);
-  }
+  frame::UnregisterFromHost(instance);
   AttachChain(DLL_PROCESS_DETACH);
   return TRUE;
 }
