@@ -181,5 +181,44 @@ TEST_F(ElectionTest, SubscriptionsWithoutFunctionsAreNotMarkedRegistered) {
   EXPECT_THAT(calls, ElementsAre("+a6"));
 }
 
+// A module that left may be followed by another build loaded at the same address: its key
+// finds the old record, which joins again with its old id and leads. The old record's
+// functions point into code that is gone; only the new load's Subscribe may set them.
+TEST_F(ElectionTest, RecordRejoinedByANewLoadCallsNoFunctionOfTheOldOne) {
+  SharedStore<SmallPayload> store(kSwapchainStore.guid);
+  ASSERT_TRUE(store.Join());
+  store.Subscribe(static_cast<reshade::addon_event>(6), const_cast<char*>("old6"), true, &Register,
+                  &Unregister);
+  SharedParticipant* old_record = store.participant();
+  // Another module wants the event too, so a leader must register it.
+  SharedParticipant* other = AddParticipant(store.control(), &keys_[1]);
+  ASSERT_NE(other, nullptr);
+  other->active = 1;
+  Sub(other, 6, "b6", true);
+  ReconcileRegistrations(store.control());
+  EXPECT_THAT(calls, ElementsAre("+old6"));
+
+  calls.clear();
+  store.Leave({});
+  EXPECT_THAT(calls, ElementsAre("-old6", "+b6"));
+  for (SharedSubscription* s = old_record->subscriptions; s != nullptr; s = s->next) {
+    EXPECT_EQ(s->register_fn, nullptr);
+    EXPECT_EQ(s->unregister_fn, nullptr);
+  }
+
+  // The new load joins under the same key: it leads again, and nothing of the old record runs.
+  calls.clear();
+  ASSERT_TRUE(store.Join());
+  EXPECT_EQ(store.participant(), old_record);
+  EXPECT_TRUE(store.IsLeader());
+  EXPECT_THAT(calls, ElementsAre("-b6"));
+  // Its own Subscribe brings the event back under its new functions.
+  calls.clear();
+  store.Subscribe(static_cast<reshade::addon_event>(6), const_cast<char*>("new6"), true, &Register,
+                  &Unregister);
+  EXPECT_THAT(calls, ElementsAre("+new6"));
+  store.Leave({});
+}
+
 }  // namespace
 }  // namespace talvex::utils::cross_addon
