@@ -10,6 +10,8 @@
 #include <map>
 #include <new>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -267,6 +269,48 @@ TEST_F(BaseTest, NodeMapInZeroedMemoryIsEmptyAndFailedGrowthChangesNothing) {
   EXPECT_EQ(map->find({2, 99, 50}), nullptr);
   map->~NodeMap();
   HeapRelease(map);
+}
+
+// An element whose copy throws part-way through a copy or a list: the elements built so far
+// are destroyed and the storage goes back to the heap.
+struct CopyLimited {
+  static inline int live = 0;
+  static inline int copies_left = 0;
+  explicit CopyLimited(int v) : value(v) { ++live; }
+  CopyLimited(const CopyLimited& other) : value(other.value) {
+    if (copies_left-- == 0) throw std::runtime_error("copy refused");
+    ++live;
+  }
+  ~CopyLimited() { --live; }
+  int value;
+};
+
+TEST_F(BaseTest, VectorCopyThatThrowsLeavesNothingBehind) {
+  Vector<CopyLimited> source;
+  source.reserve(5);
+  for (int i = 0; i < 5; ++i) source.emplace_back(i);
+  struct Case {
+    const char* how;
+    int copies_before_throw;
+  };
+  for (const Case& c : {Case{"copy", 0}, Case{"copy", 3}, Case{"list", 0}, Case{"list", 2}}) {
+    SCOPED_TRACE(std::string(c.how) + " after " + std::to_string(c.copies_before_throw));
+    const int live = CopyLimited::live;
+    const std::size_t blocks = Process::Get().LiveHeapBlocks();
+    CopyLimited::copies_left = c.copies_before_throw;
+    if (std::string(c.how) == "copy")
+      EXPECT_THROW({ Vector<CopyLimited> copy(source); }, std::runtime_error);
+    else
+      EXPECT_THROW((Vector<CopyLimited>({CopyLimited(1), CopyLimited(2), CopyLimited(3)})),
+                   std::runtime_error);
+    EXPECT_EQ(CopyLimited::live, live);
+    EXPECT_EQ(Process::Get().LiveHeapBlocks(), blocks);
+  }
+  // The source is untouched and a copy with room to finish still works.
+  CopyLimited::copies_left = 5;
+  Vector<CopyLimited> copy(source);
+  ASSERT_EQ(copy.size(), 5u);
+  EXPECT_EQ(copy[4].value, 4);
 }
 
 TEST_F(BaseTest, BucketTablesStartAtEightBucketsAndKeepLoadAtMostOne) {
