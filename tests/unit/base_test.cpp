@@ -313,6 +313,22 @@ TEST_F(BaseTest, VectorCopyThatThrowsLeavesNothingBehind) {
   EXPECT_EQ(copy[4].value, 4);
 }
 
+// A reserve no slot table could hold is refused as a failed growth is, and changes nothing.
+TEST_F(BaseTest, NodeMapRefusesAReserveBeyondAnySlotTable) {
+  NodeMap<std::uint64_t, std::uint64_t> map;
+  map.try_emplace(1, 2);
+  // Past 0.375 * 2^64 keys the doubled slot count wraps to zero; from 2^62 keys on, the
+  // table's size in bytes wraps.
+  const std::size_t kThreeEighths = (SIZE_MAX / 8 + 1) * 3;
+  for (std::size_t n : {kThreeEighths + 1, std::size_t{1} << 62, SIZE_MAX}) {
+    SCOPED_TRACE(n);
+    EXPECT_THROW(map.reserve(n), std::bad_alloc);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.capacity(), 8u);
+    EXPECT_EQ(*map.find(1), 2u);
+  }
+}
+
 TEST_F(BaseTest, BucketTablesStartAtEightBucketsAndKeepLoadAtMostOne) {
   BucketSet<std::uint64_t> views;
   EXPECT_EQ(views.max_load_factor(), 1.0f);
