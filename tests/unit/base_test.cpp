@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +92,56 @@ TEST_F(BaseTest, LockExcludesWritersFromReadersAndWakesWaiters) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(a, 4u * kRounds);
+}
+
+// A writer waits on a record's lock while a reader holds it; as soon as the writer has the
+// lock it frees the record. The reader's release must be done with the lock word by then.
+TEST_F(BaseTest, WriterMayFreeTheLockOnceTheLastReaderIsOut) {
+  struct Record {
+    RwLock lock;
+  };
+  struct Pair {
+    std::atomic<Record*> record{nullptr};
+    std::atomic<bool> read{false};
+    std::atomic<bool> done{false};
+  };
+  constexpr std::uint64_t kWaitBit = 1ull << 62;
+  constexpr int kPairs = 4;
+  constexpr int kRounds = 4000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  Pair pairs[kPairs];
+  std::vector<std::thread> threads;
+  for (Pair& pair : pairs) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+        auto* r = new Record();
+        pair.read.store(false);
+        pair.record.store(r);
+        while (!pair.read.load()) std::this_thread::yield();
+        r->lock.lock();  // waits for the reader
+        r->lock.unlock();
+        delete r;
+      }
+      pair.done.store(true);
+    });
+    threads.emplace_back([&] {
+      while (!pair.done.load()) {
+        Record* r = pair.record.exchange(nullptr);
+        if (r == nullptr) {
+          std::this_thread::yield();
+          continue;
+        }
+        r->lock.lock_shared();
+        pair.read.store(true);
+        // Out again once the writer waits.
+        std::atomic_ref<std::uint64_t> word(*reinterpret_cast<std::uint64_t*>(&r->lock));
+        while ((word.load() & kWaitBit) == 0) {
+        }
+        r->lock.unlock_shared();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 TEST_F(BaseTest, HeapAllocatorFailures) {
