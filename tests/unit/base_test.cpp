@@ -160,6 +160,39 @@ TEST_F(BaseTest, HeapAllocatorFailures) {
   EXPECT_EQ(Process::Get().LiveHeapBlocks(), before);
 }
 
+// Threads allocating at once: an armed failure fails exactly as many calls as it was armed
+// for, never more, and never turns into a failure of every call.
+TEST_F(BaseTest, ArmedHeapFailuresFailExactlyThatManyCallsAcrossThreads) {
+  struct Case {
+    int times, skip;
+  };
+  constexpr Case kCases[] = {{1, 0}, {2, 0}, {1, 3}, {3, 5}};
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 16;
+  for (int round = 0; round < 40; ++round) {
+    const Case& c = kCases[round % std::size(kCases)];
+    Process::Get().failures().heap_alloc.Arm(c.times, c.skip);
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        for (int i = 0; i < kCalls; ++i) {
+          void* block = TryHeapAllocate(8);
+          if (block == nullptr)
+            failed.fetch_add(1);
+          else
+            HeapRelease(block);
+        }
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed.load(), c.times) << "round " << round << ": armed " << c.times << " after " << c.skip;
+  }
+}
+
 TEST_F(BaseTest, VectorIsThreePointersOverTheProcessHeap) {
   Vector<std::uint32_t> v;
   for (std::uint32_t i = 0; i < 5; ++i) v.push_back(i);
