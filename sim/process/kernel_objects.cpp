@@ -10,6 +10,8 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "sim/process/process.h"
 
@@ -44,7 +46,53 @@ struct Mutex : Object {
   std::condition_variable cv;
   std::thread::id owner;
   int count = 0;
+  bool abandoned = false;  // its owner ended holding it; the next acquisition is told so
 };
+
+// The mutexes that the calling thread owns. A thread that ends holding one abandons it, as
+// a Windows thread does: it is free again, and its next owner gets WAIT_ABANDONED. Done at
+// the thread's very end, after its thread detach, and before another thread can be given
+// its id.
+class OwnedMutexes {
+ public:
+  OwnedMutexes() = default;
+  OwnedMutexes(const OwnedMutexes&) = delete;
+  OwnedMutexes& operator=(const OwnedMutexes&) = delete;
+  ~OwnedMutexes() {
+    const std::thread::id me = std::this_thread::get_id();
+    for (auto& weak : mutexes_) {
+      std::shared_ptr<Mutex> m = weak.lock();
+      if (!m) continue;
+      std::lock_guard lock(m->m);
+      if (m->count == 0 || m->owner != me) continue;
+      m->count = 0;
+      m->owner = {};
+      m->abandoned = true;
+      m->cv.notify_one();
+    }
+  }
+
+  // The caller holds m->m and has just become the owner.
+  void Add(const std::shared_ptr<Mutex>& m) {
+    std::erase_if(mutexes_, [](const std::weak_ptr<Mutex>& w) { return w.expired(); });
+    mutexes_.push_back(m);
+  }
+  // The caller holds m->m and has just released its last count.
+  void Remove(const Mutex* m) {
+    std::erase_if(mutexes_, [m](const std::weak_ptr<Mutex>& w) {
+      const std::shared_ptr<Mutex> held = w.lock();
+      return !held || held.get() == m;
+    });
+  }
+
+ private:
+  std::vector<std::weak_ptr<Mutex>> mutexes_;
+};
+
+OwnedMutexes& Owned() {
+  thread_local OwnedMutexes owned;
+  return owned;
+}
 
 struct Mapping : Object {
   std::unique_ptr<unsigned char[]> memory;
@@ -177,14 +225,19 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  HANDLE h = OpenOrCreate<Mutex>(name, [] { return std::make_shared<Mutex>(); });
-  if (h != nullptr && initial_owner && GetLastError() != ERROR_ALREADY_EXISTS) {
-    auto m = objects().Find<Mutex>(h);
-    std::lock_guard lock(m->m);
-    m->owner = std::this_thread::get_id();
-    m->count = 1;
-  }
-  return h;
+  // Owned from birth: no other thread can open it between its creation and its first owner,
+  // and it is looked at only while the object table's lock is held. An existing mutex that
+  // is opened is not taken.
+  return OpenOrCreate<Mutex>(name, [initial_owner] {
+    auto m = std::make_shared<Mutex>();
+    if (initial_owner) {
+      std::lock_guard lock(m->m);
+      m->owner = std::this_thread::get_id();
+      m->count = 1;
+      Owned().Add(m);
+    }
+    return m;
+  });
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -205,9 +258,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   } else if (!m->cv.wait_for(lock, std::chrono::milliseconds(milliseconds), free_or_mine)) {
     return WAIT_TIMEOUT;
   }
-  m->owner = me;
-  ++m->count;
-  return Process::Get().failures().abandon.Hit() ? WAIT_ABANDONED : WAIT_OBJECT_0;
+  if (m->count++ == 0) {
+    m->owner = me;
+    Owned().Add(m);
+  }
+  const bool abandoned = std::exchange(m->abandoned, false);
+  const bool fail_as_abandoned = Process::Get().failures().abandon.Hit();
+  return abandoned || fail_as_abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
 }
 
 BOOL ReleaseMutex(HANDLE handle) {
@@ -221,6 +278,7 @@ BOOL ReleaseMutex(HANDLE handle) {
   if (m->count == 0 || m->owner != std::this_thread::get_id()) return FALSE;
   if (--m->count == 0) {
     m->owner = {};
+    Owned().Remove(m.get());
     m->cv.notify_one();
   }
   return TRUE;

@@ -7,7 +7,7 @@
 // Word: bit 63 held exclusively, bit 62 someone waits, bits 0-61 the count of shared
 // holders. Zero is a free lock. A reader adds itself with one atomic add and takes itself
 // out again when it finds the lock held or waited for, so readers never retry against each
-// other. A waiter sets the wait bit in the value it sleeps on, and every release that
+// other to get in. A waiter sets the wait bit in the value it sleeps on, and every release that
 // clears the bit wakes all waiters, who then try again.
 #include <atomic>
 #include <cstdint>
@@ -59,13 +59,20 @@ void Wait(std::atomic_ref<std::uint64_t> word, std::uint64_t seen) {
   word.wait(seen | kWaiting, std::memory_order_relaxed);
 }
 
-// Takes one reader out. The last one out of a waited-on lock clears the wait bit and wakes
-// the waiters, unless a writer took the lock meanwhile (its release wakes them then).
+// Takes one reader out. The last one out of a lock that only waiters are left on frees it
+// and clears the wait bit in the same step, then wakes them; with a writer in (a reader
+// that looked in while it held the lock), the writer's release wakes them. The word is
+// never written after the step that frees the lock: a writer may take the lock at once
+// and free the memory that holds it. The wake only names the address.
 void RemoveReader(std::atomic_ref<std::uint64_t> word) {
-  const std::uint64_t old = word.fetch_sub(1, std::memory_order_release);
-  if ((old & kShared) == 1 && (old & kWaiting) != 0) {
-    std::uint64_t expected = kWaiting;
-    if (word.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) word.notify_all();
+  std::uint64_t s = word.load(std::memory_order_relaxed);
+  for (;;) {
+    const bool last_before_waiters = s == (kWaiting | 1);
+    if (word.compare_exchange_weak(s, last_before_waiters ? 0 : s - 1, std::memory_order_release,
+                                   std::memory_order_relaxed)) {
+      if (last_before_waiters) word.notify_all();
+      return;
+    }
   }
 }
 

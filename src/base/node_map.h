@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -202,8 +203,10 @@ class NodeMap {
     growth_left_ = Usable(capacity_);
   }
 
-  // Room for `n` keys without growing again.
+  // Room for `n` keys without growing again. Throws std::bad_alloc, leaving the map as it
+  // was, when no slot table could hold them.
   void reserve(size_type n) {
+    if (n > Usable(MaxCapacity())) throw std::bad_alloc();
     std::uint64_t capacity = kMinCapacity;
     while (Usable(capacity) < n) capacity *= 2;
     if (capacity > capacity_) Rehash(capacity);
@@ -246,6 +249,14 @@ class NodeMap {
  private:
   static constexpr std::uint8_t kEmpty = 0;
   static constexpr std::uint64_t kMinCapacity = 8;
+  static constexpr std::size_t kSlotBytes = sizeof(node_type*) + 1;
+  // The largest slot count whose table's size in bytes fits a size_t; doubling past it
+  // would wrap the count or the size.
+  static constexpr std::uint64_t MaxCapacity() {
+    std::uint64_t capacity = kMinCapacity;
+    while (capacity <= std::numeric_limits<std::size_t>::max() / kSlotBytes / 2) capacity *= 2;
+    return capacity;
+  }
 
   static constexpr bool IsFull(std::uint8_t c) { return (c & 0x80) != 0; }
   static constexpr std::uint8_t Tag(std::uint64_t h) { return static_cast<std::uint8_t>(0x80 | (h >> 57)); }
@@ -332,7 +343,8 @@ class NodeMap {
 
   // Moves the node pointers into `capacity` new slots; the nodes stay where they are.
   void Rehash(std::uint64_t capacity) {
-    void* block = TryHeapAllocate(static_cast<std::size_t>(capacity * (sizeof(node_type*) + 1)));
+    if (capacity > MaxCapacity()) throw std::bad_alloc();
+    void* block = TryHeapAllocate(static_cast<std::size_t>(capacity * kSlotBytes));
     if (block == nullptr) throw std::bad_alloc();
     node_type** old_slots = slots_;
     std::uint8_t* old_ctrl = ctrl_;

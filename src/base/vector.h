@@ -24,8 +24,8 @@ class Vector {
   using const_iterator = const T*;
 
   constexpr Vector() noexcept = default;
-  Vector(std::initializer_list<T> values) { assign(values.begin(), values.end()); }
-  Vector(const Vector& other) { assign(other.begin(), other.end()); }
+  Vector(std::initializer_list<T> values) { Build(values.begin(), values.end()); }
+  Vector(const Vector& other) { Build(other.begin(), other.end()); }
   Vector(Vector&& other) noexcept
       : first_(std::exchange(other.first_, nullptr)),
         last_(std::exchange(other.last_, nullptr)),
@@ -145,6 +145,18 @@ class Vector {
   }
 
  private:
+  // A constructor's fill: no destructor runs for a constructor that throws, so a copy that
+  // fails part-way gives back what it built and its storage here.
+  template <class It>
+  void Build(It first, It last) {
+    try {
+      assign(first, last);
+    } catch (...) {
+      Release();
+      throw;
+    }
+  }
+
   size_type Grown(size_type needed) const {
     return std::max<size_type>(needed, capacity() == 0 ? 4 : capacity() * 2);
   }

@@ -270,7 +270,14 @@ void SharedStoreBase::Leave(std::span<const EventHandler> subscriptions) {
       s->registered = 0;
     }
   }
-  for (SharedSubscription* s = own->subscriptions; s != nullptr; s = s->next) s->wanted = 0;
+  // The functions point into this module, which may be unloaded next. Another build loaded
+  // at its address has its key and joins this record again: only that build's Subscribe
+  // may give the record functions to call.
+  for (SharedSubscription* s = own->subscriptions; s != nullptr; s = s->next) {
+    s->wanted = 0;
+    s->register_fn = nullptr;
+    s->unregister_fn = nullptr;
+  }
   SetActive(*own, false);
   ElectLeader(control);
   ReconcileRegistrations(control);

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <new>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +94,56 @@ TEST_F(BaseTest, LockExcludesWritersFromReadersAndWakesWaiters) {
   EXPECT_EQ(a, 4u * kRounds);
 }
 
+// A writer waits on a record's lock while a reader holds it; as soon as the writer has the
+// lock it frees the record. The reader's release must be done with the lock word by then.
+TEST_F(BaseTest, WriterMayFreeTheLockOnceTheLastReaderIsOut) {
+  struct Record {
+    RwLock lock;
+  };
+  struct Pair {
+    std::atomic<Record*> record{nullptr};
+    std::atomic<bool> read{false};
+    std::atomic<bool> done{false};
+  };
+  constexpr std::uint64_t kWaitBit = 1ull << 62;
+  constexpr int kPairs = 4;
+  constexpr int kRounds = 4000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  Pair pairs[kPairs];
+  std::vector<std::thread> threads;
+  for (Pair& pair : pairs) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+        auto* r = new Record();
+        pair.read.store(false);
+        pair.record.store(r);
+        while (!pair.read.load()) std::this_thread::yield();
+        r->lock.lock();  // waits for the reader
+        r->lock.unlock();
+        delete r;
+      }
+      pair.done.store(true);
+    });
+    threads.emplace_back([&] {
+      while (!pair.done.load()) {
+        Record* r = pair.record.exchange(nullptr);
+        if (r == nullptr) {
+          std::this_thread::yield();
+          continue;
+        }
+        r->lock.lock_shared();
+        pair.read.store(true);
+        // Out again once the writer waits.
+        std::atomic_ref<std::uint64_t> word(*reinterpret_cast<std::uint64_t*>(&r->lock));
+        while ((word.load() & kWaitBit) == 0) {
+        }
+        r->lock.unlock_shared();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(BaseTest, HeapAllocatorFailures) {
   HeapAllocator<std::uint64_t> alloc;
   EXPECT_THROW(alloc.allocate(SIZE_MAX / 4), std::bad_array_new_length);
@@ -105,6 +158,39 @@ TEST_F(BaseTest, HeapAllocatorFailures) {
   for (int i = 0; i < 16; ++i) EXPECT_EQ(p[i], 0u);        // zero-filled
   alloc.deallocate(p, 16);
   EXPECT_EQ(Process::Get().LiveHeapBlocks(), before);
+}
+
+// Threads allocating at once: an armed failure fails exactly as many calls as it was armed
+// for, never more, and never turns into a failure of every call.
+TEST_F(BaseTest, ArmedHeapFailuresFailExactlyThatManyCallsAcrossThreads) {
+  struct Case {
+    int times, skip;
+  };
+  constexpr Case kCases[] = {{1, 0}, {2, 0}, {1, 3}, {3, 5}};
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 16;
+  for (int round = 0; round < 40; ++round) {
+    const Case& c = kCases[round % std::size(kCases)];
+    Process::Get().failures().heap_alloc.Arm(c.times, c.skip);
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        for (int i = 0; i < kCalls; ++i) {
+          void* block = TryHeapAllocate(8);
+          if (block == nullptr)
+            failed.fetch_add(1);
+          else
+            HeapRelease(block);
+        }
+      });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed.load(), c.times) << "round " << round << ": armed " << c.times << " after " << c.skip;
+  }
 }
 
 TEST_F(BaseTest, VectorIsThreePointersOverTheProcessHeap) {
@@ -267,6 +353,64 @@ TEST_F(BaseTest, NodeMapInZeroedMemoryIsEmptyAndFailedGrowthChangesNothing) {
   EXPECT_EQ(map->find({2, 99, 50}), nullptr);
   map->~NodeMap();
   HeapRelease(map);
+}
+
+// An element whose copy throws part-way through a copy or a list: the elements built so far
+// are destroyed and the storage goes back to the heap.
+struct CopyLimited {
+  static inline int live = 0;
+  static inline int copies_left = 0;
+  explicit CopyLimited(int v) : value(v) { ++live; }
+  CopyLimited(const CopyLimited& other) : value(other.value) {
+    if (copies_left-- == 0) throw std::runtime_error("copy refused");
+    ++live;
+  }
+  ~CopyLimited() { --live; }
+  int value;
+};
+
+TEST_F(BaseTest, VectorCopyThatThrowsLeavesNothingBehind) {
+  Vector<CopyLimited> source;
+  source.reserve(5);
+  for (int i = 0; i < 5; ++i) source.emplace_back(i);
+  struct Case {
+    const char* how;
+    int copies_before_throw;
+  };
+  for (const Case& c : {Case{"copy", 0}, Case{"copy", 3}, Case{"list", 0}, Case{"list", 2}}) {
+    SCOPED_TRACE(std::string(c.how) + " after " + std::to_string(c.copies_before_throw));
+    const int live = CopyLimited::live;
+    const std::size_t blocks = Process::Get().LiveHeapBlocks();
+    CopyLimited::copies_left = c.copies_before_throw;
+    if (std::string(c.how) == "copy")
+      EXPECT_THROW({ Vector<CopyLimited> copy(source); }, std::runtime_error);
+    else
+      EXPECT_THROW((Vector<CopyLimited>({CopyLimited(1), CopyLimited(2), CopyLimited(3)})),
+                   std::runtime_error);
+    EXPECT_EQ(CopyLimited::live, live);
+    EXPECT_EQ(Process::Get().LiveHeapBlocks(), blocks);
+  }
+  // The source is untouched and a copy with room to finish still works.
+  CopyLimited::copies_left = 5;
+  Vector<CopyLimited> copy(source);
+  ASSERT_EQ(copy.size(), 5u);
+  EXPECT_EQ(copy[4].value, 4);
+}
+
+// A reserve no slot table could hold is refused as a failed growth is, and changes nothing.
+TEST_F(BaseTest, NodeMapRefusesAReserveBeyondAnySlotTable) {
+  NodeMap<std::uint64_t, std::uint64_t> map;
+  map.try_emplace(1, 2);
+  // Past 0.375 * 2^64 keys the doubled slot count wraps to zero; from 2^62 keys on, the
+  // table's size in bytes wraps.
+  const std::size_t kThreeEighths = (SIZE_MAX / 8 + 1) * 3;
+  for (std::size_t n : {kThreeEighths + 1, std::size_t{1} << 62, SIZE_MAX}) {
+    SCOPED_TRACE(n);
+    EXPECT_THROW(map.reserve(n), std::bad_alloc);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.capacity(), 8u);
+    EXPECT_EQ(*map.find(1), 2u);
+  }
 }
 
 TEST_F(BaseTest, BucketTablesStartAtEightBucketsAndKeepLoadAtMostOne) {

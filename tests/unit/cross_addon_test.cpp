@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/process/process.h"
@@ -88,6 +90,62 @@ TEST_F(CrossAddonTest, PayloadWhoseConstructionThrowsIsLeftOut) {
   EXPECT_EQ((*s.slot)->payload, nullptr);
   // The mutex was released: the next acquisition does not wait for ever.
   EXPECT_EQ(*AcquireStore<Throwing>(kStateStore.guid).slot, *s.slot);
+}
+
+// A mutex created owned while other threads make and close handles: the new handle is
+// looked up only under the table's lock (a race, and a crash when the table grows).
+TEST_F(CrossAddonTest, MutexCreatedOwnedWhileOtherThreadsChangeTheHandleTable) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 2; ++t)
+    churn.emplace_back([&] {
+      std::vector<HANDLE> handles;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int i = 0; i < 64; ++i) handles.push_back(CreateMutexW(nullptr, FALSE, nullptr));
+        for (HANDLE h : handles) CloseHandle(h);
+        handles.clear();
+      }
+    });
+  int wrong = 0;
+  for (int i = 0; i < 3000; ++i) {
+    HANDLE h = CreateMutexW(nullptr, TRUE, nullptr);
+    if (h == nullptr || ReleaseMutex(h) == FALSE) ++wrong;
+    CloseHandle(h);
+  }
+  stop.store(true, std::memory_order_relaxed);
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// A thread that ends holding a named mutex abandons it, whether it created it owned or
+// waited for it: the next waiter gets it at once and is told so, and a new thread (which
+// may be given the ended thread's id) is not taken for its owner.
+TEST_F(CrossAddonTest, MutexOfAThreadThatEndedIsAbandoned) {
+  wchar_t name[kObjectNameLength];
+  BuildObjectName(name, L"Mutex", kStateStore.guid);
+  for (const bool created_owned : {true, false}) {
+    SCOPED_TRACE(created_owned ? "created owned" : "waited for");
+    std::thread([&] {
+      // The handle stays open, so the mutex outlives the thread.
+      HANDLE m = CreateMutexW(nullptr, created_owned ? TRUE : FALSE, name);
+      if (!created_owned) WaitForSingleObject(m, INFINITE);
+    }).join();
+    HANDLE mine = CreateMutexW(nullptr, FALSE, name);
+    ASSERT_NE(mine, nullptr);
+
+    DWORD next = WAIT_FAILED;
+    BOOL released = FALSE;
+    std::thread([&] {
+      next = WaitForSingleObject(mine, 0);
+      released = ReleaseMutex(mine);
+    }).join();
+    EXPECT_EQ(next, WAIT_ABANDONED);
+    EXPECT_TRUE(released);
+    // Released once, it is free and no longer abandoned.
+    EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mine));
+    Process::Get().Reset();
+  }
 }
 
 // Records built by hand, with register functions that note what they were asked.
@@ -179,6 +237,45 @@ TEST_F(ElectionTest, SubscriptionsWithoutFunctionsAreNotMarkedRegistered) {
   ReconcileRegistrations(&control_);
   EXPECT_EQ(s->registered, 1);
   EXPECT_THAT(calls, ElementsAre("+a6"));
+}
+
+// A module that left may be followed by another build loaded at the same address: its key
+// finds the old record, which joins again with its old id and leads. The old record's
+// functions point into code that is gone; only the new load's Subscribe may set them.
+TEST_F(ElectionTest, RecordRejoinedByANewLoadCallsNoFunctionOfTheOldOne) {
+  SharedStore<SmallPayload> store(kSwapchainStore.guid);
+  ASSERT_TRUE(store.Join());
+  store.Subscribe(static_cast<reshade::addon_event>(6), const_cast<char*>("old6"), true, &Register,
+                  &Unregister);
+  SharedParticipant* old_record = store.participant();
+  // Another module wants the event too, so a leader must register it.
+  SharedParticipant* other = AddParticipant(store.control(), &keys_[1]);
+  ASSERT_NE(other, nullptr);
+  other->active = 1;
+  Sub(other, 6, "b6", true);
+  ReconcileRegistrations(store.control());
+  EXPECT_THAT(calls, ElementsAre("+old6"));
+
+  calls.clear();
+  store.Leave({});
+  EXPECT_THAT(calls, ElementsAre("-old6", "+b6"));
+  for (SharedSubscription* s = old_record->subscriptions; s != nullptr; s = s->next) {
+    EXPECT_EQ(s->register_fn, nullptr);
+    EXPECT_EQ(s->unregister_fn, nullptr);
+  }
+
+  // The new load joins under the same key: it leads again, and nothing of the old record runs.
+  calls.clear();
+  ASSERT_TRUE(store.Join());
+  EXPECT_EQ(store.participant(), old_record);
+  EXPECT_TRUE(store.IsLeader());
+  EXPECT_THAT(calls, ElementsAre("-b6"));
+  // Its own Subscribe brings the event back under its new functions.
+  calls.clear();
+  store.Subscribe(static_cast<reshade::addon_event>(6), const_cast<char*>("new6"), true, &Register,
+                  &Unregister);
+  EXPECT_THAT(calls, ElementsAre("+new6"));
+  store.Leave({});
 }
 
 }  // namespace

@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/host.h"
 #include "game/about.h"
 #include "game/game.h"
+#include "sim/host/devices.h"
 #include "sim/host/imgui_recorder.h"
+#include "sim/process/dxgi.h"
 #include "sim/process/simulation.h"
 #include "utils/settings/settings.h"
 
@@ -301,6 +305,47 @@ TEST(BrightnessDefaults, FollowTheDisplaysPeak) {
     EXPECT_EQ(d.peak_nits, c.peak_default);
     EXPECT_EQ(d.game_nits, c.game_default);
   }
+}
+
+// The first swap chain is initialised on another thread while the page draws frame after
+// frame. Peak 400 gives the pair (400, 101); with the rows at 400 and 203, a frame that
+// sees the old pair (1000, 203) or the new one shows exactly one of the two reset buttons
+// at its default. A frame must never see half of each.
+TEST_F(GameSettingsTest, PageFramesSeeTheOldOrTheNewBrightnessDefaultsNeverAMix) {
+  sim::Dxgi::Get().output()->set_color_space(DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020);
+  sim::Dxgi::Get().output()->set_max_luminance(400);
+  sim::Device* device = sim::Devices::CreateDevice(reshade::api::device_api::d3d11);
+  sim::Swapchain* swapchain = sim::Devices::CreateSwapchain(
+      device, sim::Devices::DefaultSwapchainDesc(1920, 1080), reinterpret_cast<void*>(0x1000));
+  ASSERT_TRUE(UpdateSetting("ToneMapPeakNits", 400.f));
+
+  // Relaxed: the flag must not order the page's reads after the defaults' writes.
+  std::atomic<bool> initialised{false};
+  std::thread init([&] {
+    OnInitSwapchain(swapchain, false);
+    initialised.store(true, std::memory_order_relaxed);
+  });
+  auto at_default = [](const std::string& key) {
+    for (const auto& c : sim::ImGuiRecorder::Get().Calls())
+      if (c.name == "Button" && c.id.find("##Reset" + key) != std::string::npos) return c.disabled;
+    ADD_FAILURE() << "no reset button for " << key;
+    return false;
+  };
+  int mixed = 0;
+  int frames_after = 0;
+  for (int frame = 0; frame < 20000 && frames_after < 3; ++frame) {
+    if (initialised.load(std::memory_order_relaxed)) ++frames_after;
+    Frame();
+    if (at_default("ToneMapPeakNits") == at_default("ToneMapGameNits")) ++mixed;
+  }
+  init.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(GameSettings[1]->default_value, 400.f);
+  EXPECT_EQ(GameSettings[2]->default_value, 101.f);
+  EXPECT_TRUE(at_default("ToneMapPeakNits"));
+  // The list is the process's own: later tests of this executable expect its defaults.
+  GameSettings[1]->default_value = 1000.f;
+  GameSettings[2]->default_value = 203.f;
 }
 
 }  // namespace

@@ -292,15 +292,16 @@ void DrawText(const imgui_function_table& t, const Setting& s) {
   }
 }
 
-bool IsAtDefault(const Setting& s) {
+// `default_value` is the row's default as the frame took it.
+bool IsAtDefault(const Setting& s, float default_value) {
   if (s.value_type == Type::TEXT_INPUT) return s.GetStringValue() == s.default_text;
-  return s.GetValue() == s.default_value;  // NaN is never at its default
+  return s.GetValue() == default_value;  // NaN is never at its default
 }
 
 // The small round button beside a value that puts its default back; true when pressed.
-bool DrawResetButton(const imgui_function_table& t, PageStack& stack, Setting& s) {
+bool DrawResetButton(const imgui_function_table& t, PageStack& stack, Setting& s, float default_value) {
   t.SameLine(0, -1);
-  const bool at_default = IsAtDefault(s);
+  const bool at_default = IsAtDefault(s, default_value);
   stack.BeginDisabled(at_default);
   if (at_default) {
     // Grey while there is nothing to reset.
@@ -325,8 +326,8 @@ bool DrawResetButton(const imgui_function_table& t, PageStack& stack, Setting& s
     if (s.value_type == Type::TEXT_INPUT) {
       s.text = s.default_text;
     } else {
-      s.value = s.default_value;
-      s.value_as_int = TruncateToInt32(s.default_value);
+      s.value = default_value;
+      s.value_as_int = TruncateToInt32(default_value);
     }
   }
   stack.PopID();
@@ -360,7 +361,8 @@ void ApplyChange(Setting& s, PageState& page, float previous_value, const std::s
 }
 
 // One visible row, from its tint to its last pop.
-void DrawRow(const imgui_function_table& t, PageStack& stack, PageState& page, Setting& s) {
+void DrawRow(const imgui_function_table& t, PageStack& stack, PageState& page, Setting& s,
+             float default_value) {
   if (!s.above_preset_selector && !page.selector_drawn)
     DrawPresetSelector(page.preset_changed, page.selector_drawn);
   const int tint_colors = PushTint(t, stack, s);
@@ -395,7 +397,8 @@ void DrawRow(const imgui_function_table& t, PageStack& stack, PageState& page, S
       stack.PopID();
       if (changed && s.on_change) s.on_change();
       if (!s.tooltip.empty()) t.SetItemTooltip("%s", s.tooltip.c_str());
-      if (preset_index != 0 && s.can_reset && IsValueKind(s.value_type) && DrawResetButton(t, stack, s))
+      if (preset_index != 0 && s.can_reset && IsValueKind(s.value_type) &&
+          DrawResetButton(t, stack, s, default_value))
         changed = true;
       if (changed) ApplyChange(s, page, previous_value, previous_text);
     }
@@ -407,9 +410,18 @@ void DrawRow(const imgui_function_table& t, PageStack& stack, PageState& page, S
 void DrawPage(const imgui_function_table& t, PageStack& stack, PageState& page) {
   page.selector_drawn = !show_preset_selector;
   if (settings_list != nullptr) {
-    for (Setting* s : *settings_list) {
+    // The first swap chain may be deriving defaults on another thread now: the frame takes
+    // one copy of them under the lock, and so shows all the old ones or all the new ones.
+    std::vector<float> defaults;
+    defaults.reserve(settings_list->size());
+    {
+      std::unique_lock lock(mutex);
+      for (const Setting* s : *settings_list) defaults.push_back(s == nullptr ? 0.f : s->default_value);
+    }
+    for (std::size_t i = 0; i < defaults.size() && i < settings_list->size(); ++i) {
+      Setting* s = (*settings_list)[i];
       if (s == nullptr || (s->is_visible && !s->is_visible())) continue;
-      DrawRow(t, stack, page, *s);
+      DrawRow(t, stack, page, *s, defaults[i]);
     }
   }
   if (page.node_open) {
