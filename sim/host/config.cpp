@@ -12,6 +12,20 @@ std::string Trim(const std::string& s) {
   auto e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
 }
+
+// The section a "[name]" line opens, which blanks and a ';' or '#' comment may follow.
+std::optional<std::string> Header(const std::string& line) {
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  auto close = line.find(']');
+  if (close == std::string::npos) return std::nullopt;
+  std::string rest = Trim(line.substr(close + 1));
+  if (rest.empty() || rest[0] == ';' || rest[0] == '#') return Trim(line.substr(1, close - 1));
+  // A name with a ']' of its own, as far as the last one.
+  if (line.back() == ']') return Trim(line.substr(1, line.size() - 2));
+  return std::nullopt;
+}
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 }  // namespace
 
 std::optional<std::string> Config::Get(const std::string& section, const std::string& key) const {
@@ -34,13 +48,16 @@ void Config::Clear() {
 }
 
 void Config::LoadText(const std::string& text) {
-  std::istringstream in(text);
+  // Editors on Windows often begin a UTF-8 file with a byte-order mark; it is no part of
+  // the first line.
+  const size_t start = text.rfind(kByteOrderMark, 0) == 0 ? sizeof(kByteOrderMark) - 1 : 0;
+  std::istringstream in(text.substr(start));
   std::string line, section;
   while (std::getline(in, line)) {
     std::string t = Trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
-    if (t.front() == '[' && t.back() == ']') {
-      section = Trim(t.substr(1, t.size() - 2));
+    if (auto header = Header(t)) {
+      section = *header;
       continue;
     }
     auto eq = t.find('=');
