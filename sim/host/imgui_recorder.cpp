@@ -165,12 +165,14 @@ struct ImGuiRecorder::State {
     }
     return names;
   }
-  template <class Map>
-  auto Take(Map& map, const char* label) -> std::optional<typename Map::mapped_type::value_type> {
+  // The next answer for the widget that `accept` takes; one it refuses stays pending.
+  template <class Map, class Accept>
+  auto TakeIf(Map& map, const char* label, Accept accept)
+      -> std::optional<typename Map::mapped_type::value_type> {
     if (IsDisabled()) return std::nullopt;  // a disabled widget ignores the user
     for (auto& n : Names(label)) {
       auto it = map.find(n);
-      if (it != map.end() && !it->second.empty()) {
+      if (it != map.end() && !it->second.empty() && accept(it->second.front())) {
         auto v = it->second.front();
         it->second.erase(it->second.begin());
         if (it->second.empty()) map.erase(it);
@@ -178,6 +180,10 @@ struct ImGuiRecorder::State {
       }
     }
     return std::nullopt;
+  }
+  template <class Map>
+  auto Take(Map& map, const char* label) {
+    return TakeIf(map, label, [](const auto&) { return true; });
   }
   // A SetValue answer that `accept` takes; an answer it refuses stays pending.
   template <class Accept>
@@ -427,17 +433,24 @@ bool SliderFloat(const char* label, float* v, float lo, float hi, const char* fm
 bool SliderInt(const char* label, int* v, int lo, int hi, const char* fmt, ImGuiSliderFlags flags) {
   LOCK;
   st.Item(label, {ImGuiRecorder::kItemWidth, ImGuiRecorder::kFrameHeight});
-  auto scripted = st.Take(st.sliders, label);
+  // The user can only drag to a whole number within the limits; any other answer stays
+  // pending, and one equal to the value changes nothing.
+  const double low = std::min(lo, hi), high = std::max(lo, hi);
+  auto fits = [&](double x) { return x == std::floor(x) && x >= low && x <= high; };
+  auto scripted = st.TakeIf(st.sliders, label, fits);
   if (!scripted)
     st.TakeValue(label, [&](const std::string&, const std::string& text) {
-      scripted = ParseNumber(text);
-      return scripted && std::fabs(*scripted) < 2147483647.0;
+      auto number = ParseNumber(text);
+      if (!number || !fits(*number)) return false;
+      scripted = number;
+      return true;
     });
-  if (scripted && v != nullptr) *v = static_cast<int>(std::lround(*scripted));
+  const bool changed = scripted && v != nullptr && static_cast<int>(*scripted) != *v;
+  if (changed) *v = static_cast<int>(*scripted);
   st.Record("SliderInt", "SliderInt(" + Quote(label) + ", " + (v ? std::to_string(*v) : "null") + ", " +
                              std::to_string(lo) + ", " + std::to_string(hi) + ", " + Quote(fmt) + ", " +
-                             std::to_string(flags) + ")" + (scripted ? " -> changed" : ""));
-  return scripted.has_value();
+                             std::to_string(flags) + ")" + (changed ? " -> changed" : ""));
+  return changed;
 }
 bool Button(const char* label, const ImVec2& size) {
   LOCK;
