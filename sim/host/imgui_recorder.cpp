@@ -542,10 +542,14 @@ bool InputTextWithHint(const char* label, const char* hint, char* buf, size_t bu
   return changed;
 }
 
-void TextCall(const char* name, std::string text) {
+// A line of text `chars` characters wide, recorded as name(args).
+void TextCall(const char* name, size_t chars, const std::string& args) {
   LOCK;
-  st.Item(nullptr, {ImGuiRecorder::kCharWidth * static_cast<float>(text.size()), ImGuiRecorder::kFontSize});
-  st.Record(name, std::string(name) + "(" + Quote(text.c_str()) + ")");
+  st.Item(nullptr, {ImGuiRecorder::kCharWidth * static_cast<float>(chars), ImGuiRecorder::kFontSize});
+  st.Record(name, std::string(name) + "(" + args + ")");
+}
+void TextCall(const char* name, const std::string& text) {
+  TextCall(name, text.size(), Quote(text));
 }
 void Text(const char* fmt, ...) {
   va_list a;
@@ -569,7 +573,8 @@ void LabelText(const char* label, const char* fmt, ...) {
   va_start(a, fmt);
   std::string t = Format(fmt, a);
   va_end(a);
-  TextCall("LabelText", std::string(label ? label : "") + "\", \"" + t);
+  const std::string l = label != nullptr ? label : "";
+  TextCall("LabelText", l.size() + 4 + t.size(), Quote(l) + ", " + Quote(t));  // 4: the gap between them
 }
 void BulletText(const char* fmt, ...) {
   va_list a;
@@ -584,7 +589,7 @@ void SetItemTooltip(const char* fmt, ...) {
   std::string t = Format(fmt, a);
   va_end(a);
   LOCK;
-  st.Record("SetItemTooltip", "SetItemTooltip(" + Quote(t.c_str()) + ")");
+  st.Record("SetItemTooltip", "SetItemTooltip(" + Quote(t) + ")");
 }
 
 float GetFontSize() {
@@ -627,7 +632,7 @@ ImVec2 CalcTextSize(const char* text, const char* end, bool hide_after_hash, flo
   std::string t = text == nullptr ? "" : (end != nullptr ? std::string(text, end) : std::string(text));
   if (hide_after_hash) t = t.substr(0, t.find("##"));
   LOCK;
-  st.Record("CalcTextSize", "CalcTextSize(" + Quote(t.c_str()) + ", " + Num(wrap) + ")");
+  st.Record("CalcTextSize", "CalcTextSize(" + Quote(t) + ", " + Num(wrap) + ")");
   return {ImGuiRecorder::kCharWidth * static_cast<float>(t.size()), ImGuiRecorder::kFontSize};
 }
 
@@ -699,7 +704,7 @@ void AddText(ImDrawList*, ImFont*, float size, const ImVec2& pos, ImU32 col, con
   std::string t = b == nullptr ? "" : (e != nullptr ? std::string(b, e) : std::string(b));
   LOCK;
   st.Record("AddText", "AddText(" + Num(size) + ", " + Vec(pos) + ", " + std::to_string(col & 0xFFFFFF) +
-                           ", " + Quote(t.c_str()) + ", " + Num(wrap) + (clip ? ", clipped" : "") + ")");
+                           ", " + Quote(t) + ", " + Num(wrap) + (clip ? ", clipped" : "") + ")");
 }
 void AddLine(ImDrawList*, const ImVec2& a, const ImVec2& b, ImU32 col, float t) {
   LOCK;

@@ -65,4 +65,11 @@ ColorGradeExposure=1
 ToneMapPeakNits=1000
 ToneMapType=1" "$(cat "$cfg")"
 
+# The lookup's line shows what the module received, at most its buffer (31 here), escaped
+# so that a tab or quote inside a value keeps the line's three fields.
+printf '[talvex-preset1]\nColorGradeExposure=a\t"b"\\c\nToneMapPeakNits=%s\n' "$(printf 'x%.0s' {1..5000})" >"$cfg"
+check lookup-text "call${T}ReShadeGetConfigValue($F, null, \"talvex-preset1\", \"ToneMapPeakNits\", buffer, 31)${T}true \"$(printf 'x%.0s' {1..30})\"
+call${T}ReShadeGetConfigValue($F, null, \"talvex-preset1\", \"ColorGradeExposure\", buffer, 31)${T}true \"a\\t\\\"b\\\"\\\\c\"" \
+  "$("$sim" --config "$cfg" "$fixture" | grep "GetConfigValue.*\"talvex-preset1\", \"\(ToneMapPeakNits\|ColorGradeExposure\)\"")"
+
 exit "$fail"
