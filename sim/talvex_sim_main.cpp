@@ -8,6 +8,7 @@
 //   imgui<TAB>error<TAB>TEXT           an overlay frame whose ImGui pushes and pops did not balance
 //   constants<TAB>F0 ... F14           a module's bound block after the overlay or frame scenario
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +250,9 @@ int main(int argc, char** argv) {
     std::cerr << "talvex-sim: no such module: " << o.module << '\n';
     return 1;
   }
+  // A file-size limit fails the write that passes it instead of ending the run, so that a
+  // save that cannot be completed is reported as one.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   StartProcess(o.host);
   if (!o.png.empty()) Host::Get().set_imgui_table(static_cast<const imgui_function_table*>(RealImGuiTable()));

@@ -1,7 +1,9 @@
 #include "sim/host/config.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace talvex::sim {
 
@@ -89,10 +91,37 @@ std::string Config::Text() const {
 }
 
 bool Config::Save(const std::string& path) const {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << Text();
-  return static_cast<bool>(out);
+  namespace fs = std::filesystem;
+  // The new text goes to a file beside the old one and replaces it only once it is all
+  // written, so that a full disk or a failed write leaves the user's file as it was.
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::canonical(target, ec);
+    if (!ec) target = resolved;  // replace the file the link names, not the link
+  }
+  // A file marked read-only is not replaced behind its owner's back.
+  const fs::file_status old = fs::status(target, ec);
+  const bool existed = !ec && fs::exists(old);
+  if (existed && (old.permissions() & fs::perms::owner_write) == fs::perms::none) return false;
+  fs::path temporary = target;
+  temporary += ".saving";
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  if (out) out << Text() << std::flush;
+  if (out.is_open()) out.close();  // a failed close is a failed write too
+  if (!out) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  // The file keeps its permissions; a file made new gets the usual ones.
+  if (existed) fs::permissions(temporary, old.permissions(), ec);
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace talvex::sim

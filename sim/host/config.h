@@ -17,6 +17,7 @@ class Config {
   // '#' comments are skipped, and so is a UTF-8 byte-order mark at the start.
   bool Load(const std::string& path);
   void LoadText(const std::string& text);
+  // Replaces the file only when the whole text was written; false leaves it as it was.
   bool Save(const std::string& path) const;
   std::string Text() const;
 
