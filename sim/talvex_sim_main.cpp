@@ -335,6 +335,8 @@ int main(int argc, char** argv) {
     for (HMODULE m : loaded)
       if (auto block = ReadConstants(m)) constants.push_back(*block);
   }
+  if (o.scenario != "startup" && loaded.empty())
+    for (const Action& action : o.actions) std::cout << "imgui\tignored\t" << action.option << '\n';
   if (frame) {
     // The game closes its window before the add-on goes.
     Devices::DestroyDevice(screen.device);
