@@ -249,14 +249,17 @@ bool Host::GetConfigValue(HMODULE module, reshade::api::effect_runtime* runtime,
     return false;
   }
   // The text is copied as far as the buffer holds, always terminated; the size
-  // reported back is the whole text's, with its terminator.
+  // reported back is the whole text's, with its terminator. The trace shows what the
+  // module received: a query without a buffer receives no text.
+  std::string received = "null";
   if (value != nullptr && *size > 0) {
     size_t n = std::min(found->size(), *size - 1);
     std::memcpy(value, found->data(), n);
     value[n] = '\0';
+    received = Quote(std::string_view(value, n));
   }
   *size = found->size() + 1;
-  Call("ReShadeGetConfigValue(" + args + ")", "true \"" + *found + "\"");
+  Call("ReShadeGetConfigValue(" + args + ")", "true " + received);
   return true;
 }
 

@@ -36,6 +36,26 @@ printf '[talvex]\nSomeKey=1.5\n' >"$cfg"
 check config "[talvex]
 SomeKey=1.5" "$(cat "$cfg")"
 
+# Paths that cannot be checked (a loop of links, a name too long), a --config that is a
+# folder or lies in a missing folder: refused with exit 1 before the session runs.
+dir=$(mktemp -d)
+trap 'rm -rf "$cfg" "$dir"' EXIT
+ln -s loop "$dir/loop"
+long=$dir/$(printf 'n%.0s' {1..300})
+while IFS='|' read -r name option path message; do
+  if [ -n "$option" ]; then run "$option" "$path" "$module" >/dev/null; else run "$path" >/dev/null; fi
+  check "path-$name" "1
+
+talvex-sim: $message" "$(cat "$dir/rc" "$dir/out" && echo && cat "$dir/err")"
+done <<CASES
+module-loop||$dir/loop|cannot read $dir/loop: Too many levels of symbolic links
+module-long||$long|cannot read $long: File name too long
+config-loop|--config|$dir/loop|cannot read $dir/loop: Too many levels of symbolic links
+config-long|--config|$long|cannot read $long: File name too long
+config-folder|--config|$dir|cannot read $dir: a folder
+config-missing-folder|--config|$dir/missing/host.ini|cannot write $dir/missing/host.ini: no folder $dir/missing
+CASES
+
 # Bad options are refused with a usage text and exit code 2.
 set +e
 "$sim" --copies zero "$module" >/dev/null 2>&1; rc=$?
