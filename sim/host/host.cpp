@@ -146,7 +146,7 @@ void Host::ForgetModule(const std::string& module) {
   for (auto& r : events_)
     if (mine(r)) leaked_.push_back(r);
   for (auto& o : overlays_)
-    if (mine(o)) leaked_.push_back({reshade::addon_event{}, reinterpret_cast<void*>(o.callback), o.module});
+    if (mine(o)) leaked_.push_back({reshade::addon_event{}, reinterpret_cast<void*>(o.callback), o.module, o.title});
   std::erase_if(events_, mine);
   std::erase_if(overlays_, mine);
   std::erase(addons_, module);
@@ -188,7 +188,7 @@ void Host::RegisterEvent(reshade::addon_event ev, void* callback) {
   std::string owner = CodeModuleText(callback);
   if (callback != nullptr) {
     std::lock_guard lock(h.mutex_);
-    h.events_.push_back({ev, callback, owner});
+    h.events_.push_back({ev, callback, owner, {}});
   }
   Call("ReShadeRegisterEvent(" + EventName(ev) + ", " + owner + ")", "void");
 }
