@@ -15,6 +15,30 @@ constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 const std::string kRegister = "ReShadeRegisterAddon(talvex-framework-fixture.so, 18)\t";
 const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture.so)\tvoid";
+const std::string kReadTracking =
+    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"tracking\", null, 0)\tfalse";
+// The layout utilities that the shader mod attaches, as each module joining their stores logs them.
+const std::vector<std::string> kUtilityLogs = {"3 PipelineLayoutUtil attached.", "3 DescriptorTableUtil attached."};
+// Their handlers, registered by the leader of their stores in this order.
+const std::vector<reshade::addon_event> kUtilityEvents = {
+    reshade::addon_event::init_pipeline_layout, reshade::addon_event::destroy_pipeline_layout,
+    reshade::addon_event::init_device, reshade::addon_event::destroy_device,
+    reshade::addon_event::destroy_pipeline_layout};
+
+std::vector<std::string> UtilityEventCalls(const std::string& what, const std::string& module) {
+  std::vector<std::string> calls;
+  for (reshade::addon_event e : kUtilityEvents)
+    calls.push_back("ReShade" + what + "Event(" + reshade::addon_event_name(e) + ", " + module + ")\tvoid");
+  return calls;
+}
+
+// The modules whose handlers are registered for the utilities' events.
+std::vector<std::string> UtilityHandlerModules() {
+  std::vector<std::string> modules;
+  for (const auto& r : Host::Get().Registrations())
+    if (r.event != reshade::addon_event::init_swapchain) modules.push_back(r.module);
+  return modules;
+}
 
 class FrameworkFixtureTest : public SimTest {
  protected:
@@ -46,11 +70,16 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   Start();
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // No game: no settings read, no handler, no page; with no keys in its section, no lookup.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table"));
-  EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+  // No game: no settings read, no game handler, no page; its one key looked up, then the
+  // utilities that the shader mod attaches, led by the fixture alone.
+  std::vector<std::string> expected = {kRegister + "true", kImGui + "table", kReadTracking};
+  for (const std::string& call : UtilityEventCalls("Register", kFixtureName)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
+  std::vector<std::string> logs = kUtilityLogs;
+  logs.push_back("3 fixture attached.");
+  EXPECT_EQ(FixtureLogs(), logs);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-  EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+  EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), kFixtureName));
   EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -61,7 +90,9 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister));
+  expected = {kUnregister};
+  for (const std::string& call : UtilityEventCalls("Unregister", kFixtureName)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   ExpectNothingLeft();
 }
 
@@ -82,12 +113,19 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     }
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
-    EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+    // Each module joins the utilities' stores as a participant of its own, and says so.
+    std::vector<std::string> logs = kUtilityLogs;
+    logs.push_back("3 fixture attached.");
+    EXPECT_EQ(FixtureLogs(), logs);
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
-    // What is registered is the game's alone.
-    for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, kModuleName);
+    // The game's own handler is the game's; the utilities' are the first module's, which leads.
+    const std::string leader = fixture_first ? kFixtureName : kModuleName;
+    const std::string follower = fixture_first ? kModuleName : kFixtureName;
+    ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
+    EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain)[0].module, kModuleName);
+    EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), leader));
     ASSERT_EQ(Host::Get().Overlays().size(), 1u);
     EXPECT_EQ(Host::Get().Overlays()[0].module, kModuleName);
 
@@ -95,13 +133,15 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     HMODULE first = fixture_first ? fixture : game;
     HMODULE second = fixture_first ? game : fixture;
     ASSERT_TRUE(Process::Get().FreeLibrary(first));
+    // The one that stays leads the utilities' stores now and registers their handlers.
+    EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), follower));
     if (fixture_first) {
       EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
       EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
       EXPECT_EQ(Host::Get().Overlays().size(), 1u);
     } else {
       EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-      EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+      EXPECT_THAT(Host::Get().Registrations(reshade::addon_event::init_swapchain), IsEmpty());
       EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
     }
     ASSERT_TRUE(Process::Get().FreeLibrary(second));
