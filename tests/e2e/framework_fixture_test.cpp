@@ -1,6 +1,7 @@
 // The framework fixture, an add-on of the framework without a game, loaded alone and
 // beside the game module.
 #include "e2e/sim_fixture.h"
+#include "sim/host/devices.h"
 
 namespace talvex::testing {
 namespace {
@@ -148,6 +149,45 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     ExpectNothingLeft();
     Process::Get().Reset();
   }
+}
+
+// With `tracking=1` the fixture keeps a descriptor table per descriptor_table parameter of
+// each layout through DescriptorTableUtil, which frees them with the layout; the fixture's
+// own handler finds the layout's record, whose ranges are its own copy.
+TEST_F(FrameworkFixtureTest, LayoutTrackingKeepsATablePerDescriptorTableUntilTheLayoutGoes) {
+  Start();
+  Host::Get().config().Set("framework-fixture", "tracking", "1");
+  HMODULE m = LoadFixture();
+  ASSERT_NE(m, nullptr);
+  // The utilities' handlers first, the fixture's own init handler after them.
+  std::vector<reshade::addon_event> events;
+  for (const auto& r : Host::Get().Registrations()) events.push_back(r.event);
+  std::vector<reshade::addon_event> expected = kUtilityEvents;
+  expected.push_back(reshade::addon_event::init_pipeline_layout);
+  EXPECT_EQ(events, expected);
+
+  using namespace reshade::api;
+  sim::Device* device = sim::Devices::CreateDevice(device_api::vulkan);
+  const descriptor_range ranges[] = {{0, 0, 0, 4, shader_stage::pixel, 4, descriptor_type::texture_shader_resource_view},
+                                     {4, 0, 0, 1, shader_stage::pixel, 1, descriptor_type::sampler}};
+  pipeline_layout_param params[3] = {};
+  params[0].type = pipeline_layout_param_type::push_constants;
+  params[0].push_constants = {0, 0, 0, 0, 4, shader_stage::pixel};
+  params[1].type = pipeline_layout_param_type::descriptor_table;
+  params[1].descriptor_table = {2, ranges};
+  params[2].type = pipeline_layout_param_type::descriptor_table;
+  params[2].descriptor_table = {1, ranges};
+  const pipeline_layout layout = sim::Devices::CreatePipelineLayout(device, 3, params);
+  EXPECT_EQ(device->DescriptorTables().size(), 2u);
+  EXPECT_EQ(FixtureLogs().back(), "4 fixture::OnInitPipelineLayout(params=3, own=1)");
+
+  sim::Devices::DestroyPipelineLayout(device, layout);
+  EXPECT_THAT(device->DescriptorTables(), IsEmpty());
+  EXPECT_THAT(device->AddonObjects(), IsEmpty());
+  EXPECT_THAT(device->Errors(), IsEmpty());
+  sim::Devices::DestroyDevice(device);
+  ASSERT_TRUE(Process::Get().FreeLibrary(m));
+  ExpectNothingLeft();
 }
 
 // It refuses to load as the game module does, and its detach after a refusal withdraws
