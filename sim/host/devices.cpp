@@ -158,6 +158,12 @@ std::string UpdateText(const descriptor_table_update& u) {
   return s + "]}";
 }
 
+std::string CopyText(const descriptor_table_copy& c) {
+  return "{" + HandleText(c.source_table) + ", " + Num(c.source_binding) + ", " + Num(c.source_array_offset) + ", " +
+         HandleText(c.dest_table) + ", " + Num(c.dest_binding) + ", " + Num(c.dest_array_offset) + ", " +
+         Num(c.count) + "}";
+}
+
 bool IsShader(pipeline_subobject_type t) {
   auto v = static_cast<uint32_t>(t);
   return (v >= 1 && v <= 6) || (v >= 20 && v <= 27);
@@ -855,6 +861,30 @@ void Device::update_descriptor_tables(uint32_t count, const descriptor_table_upd
   }
 }
 
+void Device::copy_descriptor_tables(uint32_t count, const descriptor_table_copy* copies) {
+  Dev("copy_descriptor_tables(" + Num(count) + ", " + List(copies, count, CopyText) + ")", "void");
+  if (copies == nullptr) return;
+  std::lock_guard lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) {
+    const descriptor_table_copy& c = copies[i];
+    auto source = Find(tables_, c.source_table);
+    auto dest = Find(tables_, c.dest_table);
+    if (source == tables_.end() || dest == tables_.end()) {
+      Error("copy_descriptor_tables(" + HandleText(c.source_table) + ", " + HandleText(c.dest_table) +
+            "): unknown table");
+      continue;
+    }
+    // Read first, so that a copy within one table may overlap.
+    std::vector<std::pair<uint32_t, Descriptor>> moved;
+    for (uint32_t k = 0; k < c.count; ++k) {
+      auto d = source->second.descriptors.find({c.source_binding, c.source_array_offset + k});
+      if (d != source->second.descriptors.end()) moved.emplace_back(k, d->second);
+    }
+    for (uint32_t k = 0; k < c.count; ++k) dest->second.descriptors.erase({c.dest_binding, c.dest_array_offset + k});
+    for (const auto& [k, d] : moved) dest->second.descriptors[{c.dest_binding, c.dest_array_offset + k}] = d;
+  }
+}
+
 std::map<uint64_t, ResourceRecord> Device::Resources() const {
   std::lock_guard lock(mutex_);
   return resources_;
@@ -1515,6 +1545,16 @@ bool Devices::UpdateDescriptorTables(Device* device, uint32_t count, const descr
     return false;
   GameCall game;
   device->update_descriptor_tables(count, updates);
+  return true;
+}
+
+bool Devices::CopyDescriptorTables(Device* device, uint32_t count, const descriptor_table_copy* copies) {
+  if (device == nullptr) return false;
+  if (Host::Get().Dispatch<addon_event::copy_descriptor_tables>(static_cast<reshade::api::device*>(device), count,
+                                                                copies))
+    return false;
+  GameCall game;
+  device->copy_descriptor_tables(count, copies);
   return true;
 }
 

@@ -204,6 +204,7 @@ class Device final : public Object<reshade::api::device> {
                                   uint32_t* out_offset) const override;
   void update_descriptor_tables(uint32_t count,
                                 const reshade::api::descriptor_table_update* updates) override;
+  void copy_descriptor_tables(uint32_t count, const reshade::api::descriptor_table_copy* copies) override;
 
   // The version the device was created with (a create_device handler may have changed it).
   uint32_t api_version() const { return api_version_; }
@@ -438,6 +439,8 @@ class Devices {
   // False when a handler skipped the update.
   static bool UpdateDescriptorTables(Device* device, uint32_t count,
                                      const reshade::api::descriptor_table_update* updates);
+  // False when a handler skipped the copy.
+  static bool CopyDescriptorTables(Device* device, uint32_t count, const reshade::api::descriptor_table_copy* copies);
 
   // While one lives, calls into devices and command lists on this thread are the game's own.
   class GameCall {

@@ -1,6 +1,7 @@
 // The framework fixture, an add-on of the framework without a game, loaded alone and
 // beside the game module.
 #include "e2e/sim_fixture.h"
+#include "sim/host/devices.h"
 
 namespace talvex::testing {
 namespace {
@@ -15,6 +16,30 @@ constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 const std::string kRegister = "ReShadeRegisterAddon(talvex-framework-fixture.so, 18)\t";
 const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture.so)\tvoid";
+const std::string kReadTracking =
+    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"tracking\", null, 0)\tfalse";
+// The layout utilities that the shader mod attaches, as each module joining their stores logs them.
+const std::vector<std::string> kUtilityLogs = {"3 PipelineLayoutUtil attached.", "3 DescriptorTableUtil attached."};
+// Their handlers, registered by the leader of their stores in this order.
+const std::vector<reshade::addon_event> kUtilityEvents = {
+    reshade::addon_event::init_pipeline_layout, reshade::addon_event::destroy_pipeline_layout,
+    reshade::addon_event::init_device, reshade::addon_event::destroy_device,
+    reshade::addon_event::destroy_pipeline_layout};
+
+std::vector<std::string> UtilityEventCalls(const std::string& what, const std::string& module) {
+  std::vector<std::string> calls;
+  for (reshade::addon_event e : kUtilityEvents)
+    calls.push_back("ReShade" + what + "Event(" + reshade::addon_event_name(e) + ", " + module + ")\tvoid");
+  return calls;
+}
+
+// The modules whose handlers are registered for the utilities' events.
+std::vector<std::string> UtilityHandlerModules() {
+  std::vector<std::string> modules;
+  for (const auto& r : Host::Get().Registrations())
+    if (r.event != reshade::addon_event::init_swapchain) modules.push_back(r.module);
+  return modules;
+}
 
 class FrameworkFixtureTest : public SimTest {
  protected:
@@ -46,11 +71,16 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   Start();
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // No game: no settings read, no handler, no page; with no keys in its section, no lookup.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table"));
-  EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+  // No game: no settings read, no game handler, no page; its one key looked up, then the
+  // utilities that the shader mod attaches, led by the fixture alone.
+  std::vector<std::string> expected = {kRegister + "true", kImGui + "table", kReadTracking};
+  for (const std::string& call : UtilityEventCalls("Register", kFixtureName)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
+  std::vector<std::string> logs = kUtilityLogs;
+  logs.push_back("3 fixture attached.");
+  EXPECT_EQ(FixtureLogs(), logs);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-  EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+  EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), kFixtureName));
   EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -61,7 +91,9 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister));
+  expected = {kUnregister};
+  for (const std::string& call : UtilityEventCalls("Unregister", kFixtureName)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   ExpectNothingLeft();
 }
 
@@ -82,12 +114,19 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     }
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
-    EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+    // Each module joins the utilities' stores as a participant of its own, and says so.
+    std::vector<std::string> logs = kUtilityLogs;
+    logs.push_back("3 fixture attached.");
+    EXPECT_EQ(FixtureLogs(), logs);
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
-    // What is registered is the game's alone.
-    for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, kModuleName);
+    // The game's own handler is the game's; the utilities' are the first module's, which leads.
+    const std::string leader = fixture_first ? kFixtureName : kModuleName;
+    const std::string follower = fixture_first ? kModuleName : kFixtureName;
+    ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
+    EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain)[0].module, kModuleName);
+    EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), leader));
     ASSERT_EQ(Host::Get().Overlays().size(), 1u);
     EXPECT_EQ(Host::Get().Overlays()[0].module, kModuleName);
 
@@ -95,19 +134,60 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     HMODULE first = fixture_first ? fixture : game;
     HMODULE second = fixture_first ? game : fixture;
     ASSERT_TRUE(Process::Get().FreeLibrary(first));
+    // The one that stays leads the utilities' stores now and registers their handlers.
+    EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), follower));
     if (fixture_first) {
       EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
       EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
       EXPECT_EQ(Host::Get().Overlays().size(), 1u);
     } else {
       EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-      EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+      EXPECT_THAT(Host::Get().Registrations(reshade::addon_event::init_swapchain), IsEmpty());
       EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
     }
     ASSERT_TRUE(Process::Get().FreeLibrary(second));
     ExpectNothingLeft();
     Process::Get().Reset();
   }
+}
+
+// With `tracking=1` the fixture keeps a descriptor table per descriptor_table parameter of
+// each layout through DescriptorTableUtil, which frees them with the layout; the fixture's
+// own handler finds the layout's record, whose ranges are its own copy.
+TEST_F(FrameworkFixtureTest, LayoutTrackingKeepsATablePerDescriptorTableUntilTheLayoutGoes) {
+  Start();
+  Host::Get().config().Set("framework-fixture", "tracking", "1");
+  HMODULE m = LoadFixture();
+  ASSERT_NE(m, nullptr);
+  // The utilities' handlers first, the fixture's own init handler after them.
+  std::vector<reshade::addon_event> events;
+  for (const auto& r : Host::Get().Registrations()) events.push_back(r.event);
+  std::vector<reshade::addon_event> expected = kUtilityEvents;
+  expected.push_back(reshade::addon_event::init_pipeline_layout);
+  EXPECT_EQ(events, expected);
+
+  using namespace reshade::api;
+  sim::Device* device = sim::Devices::CreateDevice(device_api::vulkan);
+  const descriptor_range ranges[] = {{0, 0, 0, 4, shader_stage::pixel, 4, descriptor_type::texture_shader_resource_view},
+                                     {4, 0, 0, 1, shader_stage::pixel, 1, descriptor_type::sampler}};
+  pipeline_layout_param params[3] = {};
+  params[0].type = pipeline_layout_param_type::push_constants;
+  params[0].push_constants = {0, 0, 0, 0, 4, shader_stage::pixel};
+  params[1].type = pipeline_layout_param_type::descriptor_table;
+  params[1].descriptor_table = {2, ranges};
+  params[2].type = pipeline_layout_param_type::descriptor_table;
+  params[2].descriptor_table = {1, ranges};
+  const pipeline_layout layout = sim::Devices::CreatePipelineLayout(device, 3, params);
+  EXPECT_EQ(device->DescriptorTables().size(), 2u);
+  EXPECT_EQ(FixtureLogs().back(), "4 fixture::OnInitPipelineLayout(params=3, own=1)");
+
+  sim::Devices::DestroyPipelineLayout(device, layout);
+  EXPECT_THAT(device->DescriptorTables(), IsEmpty());
+  EXPECT_THAT(device->AddonObjects(), IsEmpty());
+  EXPECT_THAT(device->Errors(), IsEmpty());
+  sim::Devices::DestroyDevice(device);
+  ASSERT_TRUE(Process::Get().FreeLibrary(m));
+  ExpectNothingLeft();
 }
 
 // It refuses to load as the game module does, and its detach after a refusal withdraws

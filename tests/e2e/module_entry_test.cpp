@@ -18,6 +18,16 @@ const std::string kRegisterGame = "ReShadeRegisterEvent(init_swapchain, talvex-d
 const std::string kUnregisterGame = "ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.so)\tvoid";
 const std::string kRegisterPage = "ReShadeRegisterOverlay(\"Talvex\", talvex-duskmere.so)\tvoid";
 const std::string kUnregisterPage = "ReShadeUnregisterOverlay(\"Talvex\", talvex-duskmere.so)\tvoid";
+// The events of the layout utilities that the shader mod attaches: PipelineLayoutUtil's two,
+// then DescriptorTableUtil's three, registered and withdrawn in this order.
+const char* const kLayoutEvents[] = {"init_pipeline_layout", "destroy_pipeline_layout", "init_device",
+                                     "destroy_device", "destroy_pipeline_layout"};
+std::vector<std::string> LayoutEventCalls(const char* what) {
+  std::vector<std::string> calls;
+  for (const char* e : kLayoutEvents)
+    calls.push_back("ReShade" + std::string(what) + "Event(" + e + ", talvex-duskmere.so)\tvoid");
+  return calls;
+}
 
 TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
   Start();
@@ -33,6 +43,7 @@ TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
     expected.push_back("ReShadeGetConfigValue(talvex-duskmere.so, null, \"talvex-preset1\", \"" +
                        std::string(key) + "\", buffer, 31)\tfalse");
   expected.push_back(kRegisterPage);
+  for (const std::string& call : LayoutEventCalls("Register")) expected.push_back(call);
   EXPECT_EQ(Calls(), expected);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
   ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
@@ -40,7 +51,9 @@ TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
   // The registration is withdrawn before the game handler goes and before the chain detaches.
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
+  expected = {kUnregister, kUnregisterGame, kUnregisterPage};
+  for (const std::string& call : LayoutEventCalls("Unregister")) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   EXPECT_TRUE(Host::Get().Registrations().empty());
   EXPECT_TRUE(Host::Get().Overlays().empty());
   EXPECT_TRUE(Host::Get().LeakedRegistrations().empty());

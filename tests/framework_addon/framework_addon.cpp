@@ -18,6 +18,7 @@
 #include "mods/shader/shader.h"
 #include "mods/swapchain/swapchain.h"
 #include "platform/windows.h"
+#include "tracking.h"
 
 // The host reads these two by name.
 extern "C" {
@@ -38,9 +39,14 @@ struct SectionKey {
   void (*apply)(std::string_view value);
 };
 
+// `tracking=1`: the tracking utilities with the fixture's own hooks on them.
+bool tracking = false;
+
 // The keys, read in this order at the first process attach of a load. A new key is one
-// row here; none is read yet, so the fixture runs the framework as its defaults leave it.
-constexpr std::array<SectionKey, 0> kSectionKeys{};
+// row here; without them the fixture runs the framework as its defaults leave it.
+constexpr std::array<SectionKey, 1> kSectionKeys{{
+    {"tracking", [](std::string_view value) { tracking = value == "1"; }},
+}};
 
 // The block of 15 floats that the mods would feed to shaders; this add-on's own.
 float constants[15] = {};
@@ -76,8 +82,12 @@ void ReadSection() {
 // The settings are left out: attached with an empty list they would still put up a page
 // titled like the game's, holding only the preset selector.
 void AttachChain(DWORD reason) {
+  if (tracking && reason == DLL_PROCESS_DETACH)
+    frame::RunEntry("AttachLayoutTracking", [&] { AttachLayoutTracking(reason); });
   frame::RunEntry("mods::swapchain::Attach", [&] { mods::swapchain::Attach(reason, constants); });
   frame::RunEntry("mods::shader::Attach", [&] { mods::shader::Attach(reason, custom_shaders, constants); });
+  if (tracking && reason == DLL_PROCESS_ATTACH)
+    frame::RunEntry("AttachLayoutTracking", [&] { AttachLayoutTracking(reason); });
 }
 
 BOOL ProcessAttach(HMODULE instance) {

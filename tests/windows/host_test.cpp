@@ -39,11 +39,22 @@ size_t Lookups() {
   return n;
 }
 
+// The layout utilities' events, registered and withdrawn by the module in this order.
+std::vector<std::string> LayoutEventCalls(const char* what) {
+  std::vector<std::string> calls;
+  for (const char* e : {"init_pipeline_layout", "destroy_pipeline_layout", "init_device", "destroy_device",
+                        "destroy_pipeline_layout"})
+    calls.push_back("ReShade" + std::string(what) + "Event(" + e + ", talvex-duskmere.addon64)\tvoid");
+  return calls;
+}
+
 TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
   Host::Get().Reset(HostMode::normal);
   HMODULE m = LoadLibraryW(kModule);
   ASSERT_NE(m, nullptr) << GetLastError();
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage));
+  std::vector<std::string> expected = {kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage};
+  for (const std::string& call : LayoutEventCalls("Register")) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   EXPECT_EQ(Lookups(), 15u);  // the game's values of preset 1
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -54,7 +65,9 @@ TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
+  expected = {kUnregister, kUnregisterGame, kUnregisterPage};
+  for (const std::string& call : LayoutEventCalls("Unregister")) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   EXPECT_TRUE(Host::Get().Registrations().empty());
 }
 

@@ -1,5 +1,8 @@
 #include "mods/shader/shader.h"
 
+#include "utils/descriptor_table/descriptor_table.h"
+#include "utils/pipeline_layout/pipeline_layout.h"
+
 namespace talvex::mods::shader {
 
 bool runtime_replacement_only = false;
@@ -10,12 +13,9 @@ bool inject_beside_push_constants = false;
 void Attach(DWORD reason, const CustomShaderTable& custom_shaders, float* constants) {
   (void)custom_shaders;
   (void)constants;
-  switch (reason) {
-    case DLL_PROCESS_ATTACH:
-    case DLL_PROCESS_DETACH:
-    default:
-      break;
-  }
+  // Every reason goes to the utilities, which act on attach and detach only.
+  utils::pipeline_layout::Attach(reason);
+  utils::descriptor_table::Attach(reason);
 }
 
 }  // namespace talvex::mods::shader
