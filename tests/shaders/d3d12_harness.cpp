@@ -1,10 +1,12 @@
 #include "d3d12_harness.h"
 
-// vkd3d's headers: aggregate returns through an out-pointer as the ABI has them, and
-// the interface ids defined in this file.
+// vkd3d's headers: aggregate returns through an out-pointer as the ABI has them, and the
+// interface ids defined in this file unless the renderer linked beside it defines them.
 #define WIDL_EXPLICIT_AGGREGATE_RETURNS
 #define NOMINMAX
+#ifndef TALVEX_RENDER
 #define INITGUID
+#endif
 #include <vkd3d_utils.h>
 
 #include <algorithm>
