@@ -29,6 +29,9 @@
 #include "sim/process/dxgi.h"
 #include "sim/process/simulation.h"
 #include "sim/render/page_png.h"
+#ifdef TALVEX_RENDER
+#include "sim/render/d3d_renderer.h"
+#endif
 
 namespace {
 
@@ -54,6 +57,7 @@ struct Options {
   bool display_sdr = false;           // the output runs in an SDR colour space
   std::string script;                 // --script FILE ("-": standard input)
   std::vector<std::string> addons;    // --addon FILE, loaded after MODULE's copies
+  bool render = false;                // --render: every Direct3D 12 and 11 device draws
   std::string module;
 };
 
@@ -63,7 +67,7 @@ constexpr int kPageHeight = 760;
 void Usage(std::ostream& out) {
   out << "usage: talvex-sim [--copies N] [--host normal|absent|decline|no-imgui] [--config FILE]\n"
          "                  [--scenario startup|overlay|frame] [--script FILE] [--addon FILE] [--png FILE]\n"
-         "                  [--display-peak NITS] [--display-sdr]\n"
+         "                  [--display-peak NITS] [--display-sdr] [--render]\n"
          "                  [--set KEY=VALUE] [--click NAME] [--preset off|1|2|3] ... MODULE\n";
 }
 
@@ -122,6 +126,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->display_peak_text = v;
     } else if (a == "--display-sdr") {
       o->display_sdr = true;
+    } else if (a == "--render") {
+      o->render = true;
     } else if (a == "--set") {
       if (!value(&v)) return false;
       const size_t eq = v.find('=');
@@ -159,6 +165,10 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
   }
   if (o->module.empty()) {
     *error = "MODULE is missing";
+    return false;
+  }
+  if (o->render && o->script.empty()) {
+    *error = "--render needs --script";
     return false;
   }
   if (!o->script.empty()) {
@@ -272,6 +282,14 @@ int main(int argc, char** argv) {
   // The game's side: a script read and checked before anything loads, or the frame scenario's.
   Script script;
   const bool scripted = !o.script.empty();
+#ifdef TALVEX_RENDER
+  talvex::sim::render::Install();
+#endif
+  if (o.render && !Renderers::Available()) {
+    std::cerr << "talvex-sim: --render needs the Direct3D renderer, which this build lacks\n";
+    return 2;
+  }
+  script.SetRenderAll(o.render);
   if (scripted) {
     if (int status = ReadScriptFile(o.script, &script); status != 0) return status;
   } else if (o.scenario == "frame") {
