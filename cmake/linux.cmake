@@ -124,7 +124,4 @@ add_dependencies(talvex_e2e_tests talvex-framework-fixture)
 # The game scripts of tests/scripts/ against their expected traces.
 add_test(NAME scripts COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/run.sh $<TARGET_FILE:talvex-sim>
          $<TARGET_FILE:talvex-duskmere> $<TARGET_FILE:talvex-framework-fixture>)
-# Scripts that render run the Vulkan driver, which keeps allocations until exit.
-if(TARGET talvex_sim_d3d)
-  set_tests_properties(scripts PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
-endif()
+

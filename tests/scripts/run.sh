@@ -61,10 +61,14 @@ for name in "${names[@]}"; do
     echo "skip $name (Linux only)"
     continue
   fi
+  # A script that renders runs the Vulkan driver, which keeps allocations until exit; the
+  # others keep the leak check.
+  leaks=${ASAN_OPTIONS:-}
+  [ "$linux_only" -eq 1 ] && leaks="detect_leaks=0${leaks:+:$leaks}"
   actual=$(
     cd "$here/../.." || exit 99
     rc=0
-    "${sim[@]}" "${options[@]}" --script "$script" "$module" 2>&1 || rc=$?
+    ASAN_OPTIONS=$leaks "${sim[@]}" "${options[@]}" --script "$script" "$module" 2>&1 || rc=$?
     echo "exit $rc"
   )
   if [ "$update" -eq 1 ]; then
