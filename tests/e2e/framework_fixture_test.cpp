@@ -46,8 +46,10 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   Start();
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // No game: no settings read, no handler, no page; with no keys in its section, no lookup.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table"));
+  // No game: no settings read, no handler, no page; its section's one key is looked up.
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table",
+                                   "ReShadeGetConfigValue(talvex-framework-fixture.so, null, "
+                                   "\"framework-fixture\", \"tracking\", null, 0)\tfalse"));
   EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
   EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
