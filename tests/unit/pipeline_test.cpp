@@ -399,13 +399,21 @@ TEST_F(PipelineTest, DestroyHandsTheReplacementToTheHooksAndErasesTheRecord) {
 }
 
 TEST_F(PipelineTest, DestroyDeviceErasesItsRecordsWithoutHooksAndFreesTheirCopies) {
-  const std::size_t blocks = Process::Get().LiveHeapBlocks();
   AllHooks();
   seen.clone = true;
-  Make(61, vs_ps_);
-  Make(62, vs_ps_);
   std::vector<pipeline_subobject> other = vs_ps_;
-  OnInitPipeline(&other_device_, {0}, 2, other.data(), {63});
+  auto make_all = [&] {
+    Make(61, vs_ps_);
+    Make(62, vs_ps_);
+    OnInitPipeline(&other_device_, {0}, 2, other.data(), {63});
+  };
+  // Once first, so that the shards' slot tables, which stay, are there before counting.
+  make_all();
+  OnDestroyDevice(&device_);
+  OnDestroyDevice(&other_device_);
+  const std::size_t blocks = Process::Get().LiveHeapBlocks();
+
+  make_all();
   seen.events.clear();
   OnDestroyDevice(&device_);
   EXPECT_THAT(seen.events, IsEmpty());
@@ -413,12 +421,9 @@ TEST_F(PipelineTest, DestroyDeviceErasesItsRecordsWithoutHooksAndFreesTheirCopie
   EXPECT_FALSE(ShapeOf(62).found);
   EXPECT_TRUE(ShapeOf(63).found);
   OnDestroyDevice(&other_device_);
-  SubscribeCreatePipeline(&CreateHook, false);
-  SubscribeInitPipeline(&InitHook, false);
-  SubscribeDestroyPipeline(&DestroyHook, false);
-  SubscribePipelinesChanged(&ChangedHook, false);
-  // Only the lists' and the table's storage is left over from before.
-  EXPECT_LE(Process::Get().LiveHeapBlocks(), blocks + 4);
+  EXPECT_FALSE(ShapeOf(63).found);
+  // Nodes, shader lists and subobject copies are all given back.
+  EXPECT_EQ(Process::Get().LiveHeapBlocks(), blocks);
 }
 
 TEST_F(PipelineTest, HandlersThatRunOutOfMemoryLogOneErrorAndLeaveNoRecord) {
