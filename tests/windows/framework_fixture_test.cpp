@@ -21,8 +21,11 @@ TEST(WindowsFrameworkFixture, AttachesLogsAndUnloadsCleanly) {
   std::vector<std::string> calls;
   for (auto& line : Host::Get().Trace())
     if (line.rfind("call\t", 0) == 0) calls.push_back(line.substr(5));
+  // Its section's one key is looked up; with none set, nothing more is attached.
   EXPECT_THAT(calls, ElementsAre("ReShadeRegisterAddon(talvex-framework-fixture.addon64, 18)\ttrue",
-                                 "ReShadeGetImGuiFunctionTable(19250)\ttable"));
+                                 "ReShadeGetImGuiFunctionTable(19250)\ttable",
+                                 "ReShadeGetConfigValue(talvex-framework-fixture.addon64, null, "
+                                 "\"framework-fixture\", \"tracking\", null, 0)\tfalse"));
   std::vector<std::string> logs;
   for (auto& e : Host::Get().Logs()) logs.push_back(e.module + " " + std::to_string(e.level) + " " + e.text);
   EXPECT_THAT(logs, ElementsAre("talvex-framework-fixture.addon64 3 fixture attached."));
