@@ -159,11 +159,16 @@ TEST_F(FrameworkFixtureTest, LayoutTrackingKeepsATablePerDescriptorTableUntilThe
   Host::Get().config().Set("framework-fixture", "tracking", "1");
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // The utilities' handlers first, the fixture's own init handler after them.
+  // The utilities' handlers first, the fixture's own after them.
   std::vector<reshade::addon_event> events;
   for (const auto& r : Host::Get().Registrations()) events.push_back(r.event);
+  // Then PipelineUtil's own, the fixture's layout handler, and the events of its lists.
   std::vector<reshade::addon_event> expected = kUtilityEvents;
-  expected.push_back(reshade::addon_event::init_pipeline_layout);
+  for (reshade::addon_event ev :
+       {reshade::addon_event::init_pipeline, reshade::addon_event::destroy_pipeline,
+        reshade::addon_event::destroy_device, reshade::addon_event::init_pipeline_layout,
+        reshade::addon_event::create_pipeline, reshade::addon_event::bind_pipeline})
+    expected.push_back(ev);
   EXPECT_EQ(events, expected);
 
   using namespace reshade::api;

@@ -39,13 +39,22 @@ struct SectionKey {
   void (*apply)(std::string_view value);
 };
 
-// `tracking=1`: the tracking utilities with the fixture's own hooks on them.
+// Switched on by `tracking=1`: the pipeline, pipeline-layout and descriptor-table trackers
+// with the fixture's functions in their lists (tracking.h).
 bool tracking = false;
 
+// A switch key takes 0 or 1; anything else is refused with a line and leaves it off.
+bool ParseSwitch(const char* key, std::string_view value) {
+  if (value == "0" || value == "1") return value == "1";
+  Log(LogLevel::warning) << "framework_fixture::ReadSection(" << key << ": expected 0 or 1, got \"" << value
+                         << "\")";
+  return false;
+}
+
 // The keys, read in this order at the first process attach of a load. A new key is one
-// row here; without them the fixture runs the framework as its defaults leave it.
+// row here; a key that is missing leaves the framework as its defaults do.
 constexpr std::array<SectionKey, 1> kSectionKeys{{
-    {"tracking", [](std::string_view value) { tracking = value == "1"; }},
+    {"tracking", [](std::string_view value) { tracking = ParseSwitch("tracking", value); }},
 }};
 
 // The block of 15 floats that the mods would feed to shaders; this add-on's own.
@@ -79,15 +88,30 @@ void ReadSection() {
   }
 }
 
+// In the order a framework utility would attach them: hash_shaders and PipelineUtil, the
+// layout trackers, then the fixture's functions. PipelineUtil detaches first, so that the
+// functions withdrawn after it cannot make this module join its store again.
+void AttachTracking(DWORD reason) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    frame::RunEntry("framework_fixture::AttachPipelineTracking", [] { AttachPipelineTracking(DLL_PROCESS_ATTACH); });
+    frame::RunEntry("framework_fixture::AttachLayoutTracking", [] { AttachLayoutTracking(DLL_PROCESS_ATTACH); });
+    frame::RunEntry("framework_fixture::ListPipelineFunctions", [] { ListPipelineFunctions(true); });
+  } else if (reason == DLL_PROCESS_DETACH) {
+    frame::RunEntry("framework_fixture::AttachPipelineTracking", [] { AttachPipelineTracking(DLL_PROCESS_DETACH); });
+    frame::RunEntry("framework_fixture::ListPipelineFunctions", [] { ListPipelineFunctions(false); });
+    frame::RunEntry("framework_fixture::AttachLayoutTracking", [] { AttachLayoutTracking(DLL_PROCESS_DETACH); });
+  }
+}
+
 // The settings are left out: attached with an empty list they would still put up a page
 // titled like the game's, holding only the preset selector.
+// The fixture's tracking goes after the mods and before them at detach, so that PipelineUtil
+// is the first thing to go.
 void AttachChain(DWORD reason) {
-  if (tracking && reason == DLL_PROCESS_DETACH)
-    frame::RunEntry("AttachLayoutTracking", [&] { AttachLayoutTracking(reason); });
+  if (tracking && reason == DLL_PROCESS_DETACH) AttachTracking(reason);
   frame::RunEntry("mods::swapchain::Attach", [&] { mods::swapchain::Attach(reason, constants); });
   frame::RunEntry("mods::shader::Attach", [&] { mods::shader::Attach(reason, custom_shaders, constants); });
-  if (tracking && reason == DLL_PROCESS_ATTACH)
-    frame::RunEntry("AttachLayoutTracking", [&] { AttachLayoutTracking(reason); });
+  if (tracking && reason != DLL_PROCESS_DETACH) AttachTracking(reason);
 }
 
 BOOL ProcessAttach(HMODULE instance) {

@@ -73,12 +73,7 @@ void OnInitPipelineLayout(reshade::api::device* device, std::uint32_t param_coun
 
 }  // namespace
 
-}  // namespace talvex::framework_fixture
-
 void AttachLayoutTracking(DWORD reason) {
-  using namespace talvex;
-  using framework_fixture::handler_registered;
-  using framework_fixture::OnInitPipelineLayout;
   if (reason == DLL_PROCESS_ATTACH) {
     utils::pipeline_layout::Attach(reason);
     utils::descriptor_table::Attach(reason);
@@ -97,3 +92,5 @@ void AttachLayoutTracking(DWORD reason) {
     utils::descriptor_table::Attach(reason);
   }
 }
+
+}  // namespace talvex::framework_fixture

@@ -2,8 +2,9 @@
 # Plays every game script here (NAME.txt) through a talvex-sim, from the repository's root,
 # and compares what it printed, with its exit code as a last line "exit N", with the
 # expected trace beside it (NAME.trace). Lines starting "#:" in a script hold its further
-# talvex-sim options; @fixture stands for the framework fixture add-on. The word linux-only
-# there marks a script that the Windows build cannot play; so do --render and a device that
+# talvex-sim options; @fixture stands for the framework fixture add-on, and the word
+# module=@fixture plays the script with the fixture as MODULE. The word linux-only there
+# marks a script that the Windows build cannot play; so do --render and a device that
 # renders (the Direct3D renderer is Linux's): with --windows they are skipped.
 #
 #   run.sh [--update] [--windows] SIM MODULE FIXTURE [NAME...]
@@ -47,11 +48,13 @@ for name in "${names[@]}"; do
   expected="$here/$name.trace"
   options=()
   linux_only=0
+  played=$module
   while IFS= read -r line; do
     for word in ${line#\#:}; do
       case "$word" in
         linux-only) linux_only=1 ;;
         --render) linux_only=1; options+=("$word") ;;
+        module=@fixture) played=$fixture ;;
         *) options+=("${word//@fixture/$fixture}") ;;
       esac
     done
@@ -68,7 +71,7 @@ for name in "${names[@]}"; do
   actual=$(
     cd "$here/../.." || exit 99
     rc=0
-    ASAN_OPTIONS=$leaks "${sim[@]}" "${options[@]}" --script "$script" "$module" 2>&1 || rc=$?
+    ASAN_OPTIONS=$leaks "${sim[@]}" "${options[@]}" --script "$script" "$played" 2>&1 || rc=$?
     echo "exit $rc"
   )
   if [ "$update" -eq 1 ]; then
