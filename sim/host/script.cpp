@@ -236,7 +236,7 @@ const std::map<std::string, std::set<std::string>>& OptionsOf() {
       {"display", {"peak"}},
       {"swapchain",
        {"width", "height", "format", "buffers", "present_mode", "flags", "samples", "fullscreen", "window"}},
-      {"resource", {"size", "usage", "width", "height", "format", "levels", "layers", "samples", "flags"}},
+      {"resource", {"size", "usage", "width", "height", "format", "levels", "layers", "samples", "flags", "data"}},
       {"view", {"format"}},
       {"pipeline", {"layout", "vs", "ps", "cs", "rt"}},
       {"bind", {"stages"}},
@@ -442,7 +442,7 @@ void Script::State::Checker::Check(Command& c) {
     if (a[2] == "buffer") {
       if (!opt("size")) return Fail("a buffer needs size=");
       if (!Num(*opt("size"), UINT64_MAX)) return;
-      for (const char* k : {"width", "height", "format", "levels", "layers", "samples"})
+      for (const char* k : {"width", "height", "format", "levels", "layers", "samples", "data"})
         if (opt(k)) return Fail(std::string("a buffer takes no ") + k + "=");
     } else if (a[2] == "texture2d") {
       if (!opt("width") || !opt("height")) return Fail("a texture needs width= and height=");
@@ -452,6 +452,7 @@ void Script::State::Checker::Check(Command& c) {
       for (const char* k : {"levels", "layers", "samples"})
         if (auto v = opt(k); v && !Num(*v, UINT16_MAX)) return;
       if (auto v = opt("format"); v && !Format(*v)) return;
+      if (auto v = opt("data"); v && *v != "0" && *v != "1") return Fail("data takes 0 or 1");
     } else {
       return Fail("a resource is buffer or texture2d: " + a[2]);
     }
@@ -800,6 +801,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       Device* d = Devices::CreateDevice(*words::DeviceApi(a[1]), U32(opt("version", "0")));
       d->set_name(a[0]);
       Names::Set(d->get_native(), a[0]);
+      Names::SetAddress(static_cast<reshade::api::device*>(d), a[0]);
       add(a[0], Obj(Kind::device, d, d));
       Made(a[0], words::DeviceApiText(d->get_api()) + " version=" + Hex(d->api_version()));
     } else if (op == "queue") {
@@ -848,6 +850,8 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       Live& s = get(a[1]);
       EffectRuntime* r = Devices::CreateEffectRuntime(static_cast<Swapchain*>(s.object));
       r->set_name(a[0]);
+      Names::SetAddress(static_cast<reshade::api::effect_runtime*>(r), a[0]);
+      Names::Set(reinterpret_cast<uintptr_t>(r), a[0]);
       Live l = Obj(Kind::runtime, s.device, r);
       l.owner = a[1];
       add(a[0], l);
@@ -871,13 +875,33 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       }
       desc.usage = words::Usage(opt("usage", "undefined")).value_or(resource_usage::undefined);
       desc.flags = static_cast<resource_flags>(U32(opt("flags", "0")));
-      resource r = Devices::CreateResource(d, desc);
+      // data=1: every subresource gets bytes of its own size, rows packed.
+      const bool with_data = opt("data", "0") == "1";
+      std::vector<std::vector<uint8_t>> bytes;
+      std::vector<subresource_data> data;
+      if (with_data) {
+        const uint32_t levels = std::max<uint32_t>(1, desc.texture.levels);
+        for (uint32_t layer = 0; layer < std::max<uint32_t>(1, desc.texture.depth_or_layers); ++layer)
+          for (uint32_t level = 0; level < levels; ++level) {
+            const uint32_t w = std::max(1u, desc.texture.width >> std::min(level, 31u));
+            const uint32_t h = std::max(1u, desc.texture.height >> std::min(level, 31u));
+            const uint32_t pitch = format_row_pitch(desc.texture.format, w);
+            const uint32_t f = static_cast<uint32_t>(desc.texture.format);
+            const bool blocks = (f >= 70 && f <= 84) || (f >= 94 && f <= 99);
+            const uint32_t rows = blocks ? (h + 3) / 4 : h;
+            bytes.emplace_back(static_cast<size_t>(pitch) * rows, static_cast<uint8_t>(level + 1));
+            data.push_back({bytes.back().data(), pitch, pitch * rows});
+          }
+      }
+      resource r = Devices::CreateResource(d, desc, with_data ? data.data() : nullptr);
       Live l = Obj(Kind::resource, d);
       l.handle = r.handle;
       add(a[0], l);
       auto records = d->Resources();
       auto it = records.find(r.handle);
-      Made(a[0], it == records.end() ? "failed" : a[1] + " " + ResourceDescText(it->second.desc));
+      Made(a[0], it == records.end() ? "failed"
+                                     : a[1] + " " + ResourceDescText(it->second.desc) +
+                                           (with_data ? " data=" + std::to_string(it->second.data_entries) : ""));
     } else if (op == "view") {
       Device* d = get(a[1]).device;
       const resource res{handle(a[2])};

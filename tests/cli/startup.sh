@@ -11,7 +11,10 @@ call${T}ReShadeRegisterEvent(init_swapchain, talvex-duskmere.so)${T}void
 load${T}talvex-duskmere.so${T}ok
 call${T}ReShadeUnregisterAddon(talvex-duskmere.so)${T}void
 call${T}ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.so)${T}void
-unload${T}talvex-duskmere.so" "$("$sim" --scenario startup "$module" | grep -v "^call${T}ReShade[GS]etConfigValue\|^call${T}ReShade\(Unr\|R\)egisterOverlay\|^log")"
+unload${T}talvex-duskmere.so" "$("$sim" --scenario startup "$module" |
+  grep -v "^call${T}ReShade[GS]etConfigValue\|^call${T}ReShade\(Unr\|R\)egisterOverlay\|^log" |
+  # The utilities' handlers aside: the game's own init_swapchain handler comes and goes first.
+  grep -v -P "egisterEvent\((?!init_swapchain,)" | awk '!seen[$0]++')"
 
 check absent "load${T}talvex-duskmere.so${T}refused" "$("$sim" --host absent "$module")"
 

@@ -46,11 +46,21 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   Start();
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // No game: no settings read, no handler, no page; with no keys in its section, no lookup.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table"));
-  EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+  // No game: no settings read, no page; its section's keys are looked up. Alone, it leads
+  // every utility's store and registers the utilities' handlers itself.
+  const std::vector<std::string> calls = Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], kRegister + "true");
+  EXPECT_EQ(calls[1], kImGui + "table");
+  for (size_t i = 2; i < calls.size(); ++i)
+    EXPECT_THAT(calls[i], ::testing::AnyOf(::testing::StartsWith("ReShadeRegisterEvent("),
+                                           ::testing::StartsWith("ReShadeGetConfigValue(talvex-framework-fixture.so, "
+                                                                 "null, \"framework-fixture\", ")));
+  EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
+                                         "3 Resource upgrade attached.", "3 fixture attached."));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-  EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+  EXPECT_THAT(Host::Get().Registrations(), ::testing::Not(IsEmpty()));
+  for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, kFixtureName);
   EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -61,7 +71,10 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister));
+  const std::vector<std::string> gone = Calls();
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone[0], kUnregister);
+  for (size_t i = 1; i < gone.size(); ++i) EXPECT_THAT(gone[i], ::testing::StartsWith("ReShadeUnregisterEvent("));
   ExpectNothingLeft();
 }
 
@@ -82,12 +95,22 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     }
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
-    EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+    EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
+                                           "3 Resource upgrade attached.", "3 fixture attached."));
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
-    // What is registered is the game's alone.
-    for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, kModuleName);
+    // The first loaded leads the utilities' stores and registers their handlers; each module
+    // registers its own present limiter (and the game and the fixture handlers of their own).
+    const std::string leader = fixture_first ? kFixtureName : kModuleName;
+    using reshade::addon_event;
+    for (addon_event ev : {addon_event::init_resource, addon_event::destroy_resource, addon_event::create_resource,
+                           addon_event::create_resource_view, addon_event::init_effect_runtime,
+                           addon_event::end_render_pass}) {
+      ASSERT_FALSE(Host::Get().Registrations(ev).empty()) << static_cast<int>(ev);
+      for (const auto& r : Host::Get().Registrations(ev)) EXPECT_EQ(r.module, leader) << static_cast<int>(ev);
+    }
+    EXPECT_EQ(Host::Get().Registrations(addon_event::present).size(), 2u);
     ASSERT_EQ(Host::Get().Overlays().size(), 1u);
     EXPECT_EQ(Host::Get().Overlays()[0].module, kModuleName);
 
@@ -95,15 +118,12 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     HMODULE first = fixture_first ? fixture : game;
     HMODULE second = fixture_first ? game : fixture;
     ASSERT_TRUE(Process::Get().FreeLibrary(first));
-    if (fixture_first) {
-      EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
-      EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
-      EXPECT_EQ(Host::Get().Overlays().size(), 1u);
-    } else {
-      EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-      EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
-      EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
-    }
+    // The one left leads now and registers everything it wants.
+    const std::string left = fixture_first ? kModuleName : kFixtureName;
+    EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(left));
+    EXPECT_THAT(Host::Get().Registrations(), ::testing::Not(IsEmpty()));
+    for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, left);
+    EXPECT_EQ(Host::Get().Overlays().size(), fixture_first ? 1u : 0u);
     ASSERT_TRUE(Process::Get().FreeLibrary(second));
     ExpectNothingLeft();
     Process::Get().Reset();

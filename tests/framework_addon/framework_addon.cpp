@@ -15,6 +15,7 @@
 #include "frame/entry.h"
 #include "frame/host.h"
 #include "frame/log.h"
+#include "upgrade.h"
 #include "mods/shader/shader.h"
 #include "mods/swapchain/swapchain.h"
 #include "platform/windows.h"
@@ -39,8 +40,13 @@ struct SectionKey {
 };
 
 // The keys, read in this order at the first process attach of a load. A new key is one
-// row here; none is read yet, so the fixture runs the framework as its defaults leave it.
-constexpr std::array<SectionKey, 0> kSectionKeys{};
+// row here; without keys the fixture runs the framework as its defaults leave it.
+namespace up = upgrade_keys;
+constexpr SectionKey kSectionKeys[] = {
+    {"target0", &up::ReadTargetKey<0>}, {"target1", &up::ReadTargetKey<1>}, {"target2", &up::ReadTargetKey<2>},
+    {"target3", &up::ReadTargetKey<3>}, {"target4", &up::ReadTargetKey<4>}, {"target5", &up::ReadTargetKey<5>},
+    {"target6", &up::ReadTargetKey<6>}, {"target7", &up::ReadTargetKey<7>}, {"color_space", &up::ReadColorSpace},
+};
 
 // The block of 15 floats that the mods would feed to shaders; this add-on's own.
 float constants[15] = {};
@@ -89,12 +95,14 @@ BOOL ProcessAttach(HMODULE instance) {
   }
 
   AttachChain(DLL_PROCESS_ATTACH);
+  up::Attach(DLL_PROCESS_ATTACH);
   Log(LogLevel::info) << "fixture attached.";
   return TRUE;
 }
 
 BOOL ProcessDetach(HMODULE instance) {
   frame::UnregisterFromHost(instance);
+  up::Attach(DLL_PROCESS_DETACH);
   AttachChain(DLL_PROCESS_DETACH);
   return TRUE;
 }
