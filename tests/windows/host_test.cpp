@@ -43,7 +43,12 @@ TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
   Host::Get().Reset(HostMode::normal);
   HMODULE m = LoadLibraryW(kModule);
   ASSERT_NE(m, nullptr) << GetLastError();
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage));
+  // Then the swap-chain mod's utilities register their handlers.
+  std::vector<std::string> calls = Calls();
+  ASSERT_GT(calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage));
+  for (size_t i = 4; i < calls.size(); ++i) EXPECT_THAT(calls[i], ::testing::StartsWith("ReShadeRegisterEvent("));
   EXPECT_EQ(Lookups(), 15u);  // the game's values of preset 1
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -54,7 +59,11 @@ TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
+  calls = Calls();
+  ASSERT_GT(calls.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+              ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
+  for (size_t i = 3; i < calls.size(); ++i) EXPECT_THAT(calls[i], ::testing::StartsWith("ReShadeUnregisterEvent("));
   EXPECT_TRUE(Host::Get().Registrations().empty());
 }
 

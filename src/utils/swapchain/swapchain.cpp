@@ -244,7 +244,9 @@ void OnBindRenderTargetsAndDepthStencil(reshade::api::command_list* cmd_list, ui
     CommandListData* data = GetCommandListData(cmd_list);
     if (data == nullptr) return;
     if (count > 0 && rtvs != nullptr) {
-      data->render_targets.assign(rtvs, rtvs + count);
+      // A bind of as many views as the last one (the usual case) only copies them.
+      if (data->render_targets.size() != count) data->render_targets.resize(count);
+      std::memcpy(data->render_targets.data(), rtvs, sizeof(*rtvs) * count);
       data->changed = 1;
     }
     data->depth_stencil = dsv;
