@@ -32,10 +32,10 @@ inline uint32_t Crc32(const std::vector<uint8_t>& bytes) {
 // Bytes whose CRC-32 is `crc`. The CRC of the prefix followed by four bytes x is affine in x
 // over GF(2), so x comes from a 32 x 32 linear system, solved by elimination.
 inline std::vector<uint8_t> StandInCode(uint32_t crc) {
-  const std::string prefix = "talvex stand-in shader code";
-  std::vector<uint8_t> bytes(prefix.begin(), prefix.end());
-  const size_t at = bytes.size();
-  bytes.resize(at + 4, 0);
+  static constexpr char kPrefix[] = "talvex stand-in shader code";
+  const size_t at = sizeof(kPrefix) - 1;
+  std::vector<uint8_t> bytes(at + 4, 0);
+  for (size_t i = 0; i < at; ++i) bytes[i] = static_cast<uint8_t>(kPrefix[i]);
   auto crc_of = [&](uint32_t x) {
     for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<uint8_t>(x >> (8 * k));
     return Crc32(bytes);

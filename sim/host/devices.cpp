@@ -46,6 +46,7 @@ void AddReport(std::string line) {
 struct NameTable {
   std::mutex mutex;
   std::map<uint64_t, std::string> names;
+  std::map<std::string, std::string> addresses;  // decimal text of an address to its name
 };
 NameTable& TheNames() {
   static NameTable t;
@@ -390,6 +391,11 @@ void Names::Set(uint64_t handle, std::string name) {
   TheNames().names[handle] = std::move(name);
 }
 
+void Names::SetAddress(const void* address, std::string name) {
+  std::lock_guard lock(TheNames().mutex);
+  TheNames().addresses[std::to_string(reinterpret_cast<uintptr_t>(address))] = std::move(name);
+}
+
 std::string Names::Get(uint64_t handle) {
   std::lock_guard lock(TheNames().mutex);
   auto it = TheNames().names.find(handle);
@@ -407,6 +413,20 @@ std::string Names::Apply(const std::string& line) {
                   (i == 0 || !(std::isalnum(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == '_'));
     for (size_t k = 2; handle && k < 18; ++k) handle = hex(line[i + k]);
     if (handle && i + 18 < line.size() && (hex(line[i + 18]) || line[i + 18] == '_')) handle = false;
+    if (!handle && std::isdigit(static_cast<unsigned char>(line[i])) &&
+        (i == 0 || !(std::isalnum(static_cast<unsigned char>(line[i - 1])) || line[i - 1] == '_'))) {
+      size_t end = i;
+      while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) ++end;
+      const bool bounded = end == line.size() || !(std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_');
+      auto it = bounded ? TheNames().addresses.find(line.substr(i, end - i)) : TheNames().addresses.end();
+      if (it != TheNames().addresses.end()) {
+        out += it->second;
+      } else {
+        out.append(line, i, end - i);
+      }
+      i = end;
+      continue;
+    }
     if (!handle) {
       out.push_back(line[i++]);
       continue;
@@ -427,6 +447,7 @@ std::string Names::Apply(const std::string& line) {
 void Names::Clear() {
   std::lock_guard lock(TheNames().mutex);
   TheNames().names.clear();
+  TheNames().addresses.clear();
 }
 
 Devices::GameCall::GameCall() {
@@ -584,6 +605,8 @@ bool Device::create_resource(const resource_desc& desc, const subresource_data* 
     r.desc = desc;
     r.initial_state = initial_state;
     r.initial_data = initial_data != nullptr && initial_data->data != nullptr;
+    if (initial_data != nullptr)
+      for (uint32_t i = 0, n = SubresourceCount(desc); i < n; ++i) r.data_entries += initial_data[i].data != nullptr;
     if (shared_handle != nullptr) {
       r.shared = true;
       // A new shared resource gets a handle that another device could open.
@@ -1482,7 +1505,9 @@ void Devices::DestroySwapchain(Swapchain* s) {
   Host::Get().Dispatch<addon_event::destroy_swapchain>(static_cast<swapchain*>(s), false);
   CheckPrivateData(s);
   DropBackBuffers(s, &s->back_buffers_);
-  ReleaseNativeSwapchain(s->get_native());
+  const std::string name = ObjectName(s);
+  if (const long kept = ReleaseNativeSwapchain(s->get_native()); kept > 0 && Tracing())
+    AddReport("leak\t" + name + "\tnative references +" + std::to_string(kept));
   s->set_native(0);
   Release(s->device(), s, &DeviceEntry::swapchains);
 }
@@ -1537,17 +1562,16 @@ resource Devices::CreateResource(Device* device, const resource_desc& desc,
                                  const subresource_data* initial_data, resource_usage initial_state) {
   if (device == nullptr) return {0};
   resource_desc changed_desc = desc;
-  subresource_data first{};
-  if (initial_data != nullptr) first = *initial_data;
-  subresource_data changed_data = first;
+  // The handlers get the whole array, writable: one entry per subresource.
+  std::vector<subresource_data> changed_data;
+  if (initial_data != nullptr) changed_data.assign(initial_data, initial_data + SubresourceCount(desc));
   const resource_desc* use_desc = &desc;
   const subresource_data* use_data = initial_data;
   if (Host::Get().Dispatch<addon_event::create_resource>(
           static_cast<reshade::api::device*>(device), changed_desc,
-          initial_data != nullptr ? &changed_data : nullptr, initial_state)) {
+          initial_data != nullptr ? changed_data.data() : nullptr, initial_state)) {
     use_desc = &changed_desc;
-    // Only the first subresource's entry is offered to the handlers.
-    if (initial_data != nullptr) use_data = changed_data.data != nullptr ? &changed_data : nullptr;
+    if (initial_data != nullptr) use_data = changed_data.data();
   }
   resource r{0};
   {
@@ -1667,9 +1691,23 @@ bool Devices::CopyDescriptorTables(Device* device, uint32_t count, const descrip
   return true;
 }
 
+uint32_t SubresourceCount(const resource_desc& desc) {
+  if (desc.type == resource_type::buffer || desc.type == resource_type::unknown) return 1;
+  uint32_t levels = desc.texture.levels;
+  if (levels == 0) {
+    uint32_t size = std::max(desc.texture.width, desc.texture.height);
+    for (levels = 1; size > 1; size >>= 1) ++levels;
+  }
+  const uint32_t layers = desc.type == resource_type::texture_3d ? 1u : std::max<uint32_t>(1, desc.texture.depth_or_layers);
+  return levels * layers;
+}
+
 void EffectRuntime::set_color_space(reshade::api::color_space value) {
   color_space_ = value;
-  if (Devices::Tracing()) Host::Get().AddTrace("space\t" + ObjectName(this) + "\t" + words::ColorSpaceText(value));
+  // A runtime shares its swap chain's native object; until it has a name of its own it
+  // prints as its address, which the script names once the runtime is made.
+  const std::string who = name().empty() ? Hex(reinterpret_cast<uintptr_t>(this), 16) : name();
+  if (Devices::Tracing()) Host::Get().AddTrace("space\t" + who + "\t" + words::ColorSpaceText(value));
 }
 
 void Devices::NativeColorSpaceSet(uint64_t native, uint32_t dxgi_color_space) {
@@ -1694,7 +1732,7 @@ void Devices::NativeColorSpaceSet(uint64_t native, uint32_t dxgi_color_space) {
     case 12:
       text = words::ColorSpaceText(color_space::hdr10_st2084);
       break;
-    case 18:
+    case 17:
       text = words::ColorSpaceText(color_space::hdr10_hlg);
       break;
     default:

@@ -39,8 +39,9 @@ namespace talvex::sim {
 
 // The native swap chain of a new swap chain (0 for none) and its release, provided by the
 // process layer: a simulated DXGI swap chain for the DXGI APIs (sim/process/dxgi.h), on both hosts.
+// The release gives the references still held on it (the add-on's, when it kept any).
 uint64_t NewNativeSwapchain(reshade::api::device_api api, void* hwnd);
-void ReleaseNativeSwapchain(uint64_t native);
+long ReleaseNativeSwapchain(uint64_t native);
 
 // Values under 16-byte GUIDs; a value of 0 removes its key.
 class PrivateData {
@@ -86,7 +87,10 @@ class Names {
   static void Set(uint64_t handle, std::string name);
   // The name, or empty when the handle has none.
   static std::string Get(uint64_t handle);
-  // `line` with each handle that has a name replaced by it, and null handles by "0".
+  // An object's address, which some log lines print as an unsigned decimal number.
+  static void SetAddress(const void* address, std::string name);
+  // `line` with each handle that has a name replaced by it, and null handles by "0"; and
+  // each decimal number that is a named address replaced by its name.
   static std::string Apply(const std::string& line);
   static void Clear();
 };
@@ -106,6 +110,7 @@ struct ResourceRecord {
   reshade::api::resource_desc desc;
   reshade::api::resource_usage initial_state;
   bool initial_data = false;  // created with initial data
+  uint32_t data_entries = 0;  // subresource entries that carried data
   bool shared = false;        // created or opened with a shared handle
   bool back_buffer = false;   // owned by a swap chain
   int mapped = 0;             // open map_buffer_region calls
@@ -147,6 +152,10 @@ struct DescriptorTableRecord {
   uint32_t heap_offset;
   std::map<std::pair<uint32_t, uint32_t>, Descriptor> descriptors;  // (binding, array index)
 };
+
+// The subresource entries of a resource's initial data: one per mip level and array layer
+// (one for a buffer).
+uint32_t SubresourceCount(const reshade::api::resource_desc& desc);
 
 // Descriptions in the words of game scripts, for trace lines.
 std::string ResourceDescText(const reshade::api::resource_desc& desc);

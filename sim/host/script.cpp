@@ -540,6 +540,7 @@ void Script::State::Checker::Check(Command& c) {
       if (!Num(*opt("size"), UINT64_MAX)) return;
       for (const char* k : {"width", "height", "format", "levels", "layers", "samples"})
         if (opt(k)) return Fail(std::string("a buffer takes no ") + k + "=");
+      if (auto v = opt("data"); v && (*v == "0" || *v == "1")) return Fail("a buffer's data= is texels or a file");
     } else if (a[2] == "texture2d") {
       if (!opt("width") || !opt("height")) return Fail("a texture needs width= and height=");
       if (opt("size")) return Fail("a texture takes no size=");
@@ -553,7 +554,8 @@ void Script::State::Checker::Check(Command& c) {
     }
     if (auto v = opt("usage"); v && !Usage(*v)) return;
     if (auto v = opt("flags"); v && !Num(*v)) return;
-    if (auto v = opt("data"); v && !Data(c, *v)) return;
+    // data=1 gives every subresource bytes of its own; anything else but 0 is texels or a file.
+    if (auto v = opt("data"); v && *v != "0" && *v != "1" && !Data(c, *v)) return;
     Define(a[0], Decl(Kind::resource, a[1]));
   } else if (op == "view") {
     if (!Need(a[1], {Kind::device}) || !Resource(a[2])) return;
@@ -921,6 +923,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       Device* d = Devices::CreateDevice(api, U32(opt("version", "0")), render);
       d->set_name(a[0]);
       Names::Set(d->get_native(), a[0]);
+      Names::SetAddress(static_cast<reshade::api::device*>(d), a[0]);
       add(a[0], Obj(Kind::device, d, d));
       Made(a[0], words::DeviceApiText(d->get_api()) + " version=" + Hex(d->api_version()));
     } else if (op == "queue") {
@@ -969,6 +972,8 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       Live& s = get(a[1]);
       EffectRuntime* r = Devices::CreateEffectRuntime(static_cast<Swapchain*>(s.object));
       r->set_name(a[0]);
+      Names::SetAddress(static_cast<reshade::api::effect_runtime*>(r), a[0]);
+      Names::Set(reinterpret_cast<uintptr_t>(r), a[0]);
       Live l = Obj(Kind::runtime, s.device, r);
       l.owner = a[1];
       add(a[0], l);
@@ -992,9 +997,27 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       }
       desc.usage = words::Usage(opt("usage", "undefined")).value_or(resource_usage::undefined);
       desc.flags = static_cast<resource_flags>(U32(opt("flags", "0")));
+      // data=1: every subresource gets bytes of its own size, rows packed.
+      const bool with_data = opt("data", "0") == "1";
+      std::vector<std::vector<uint8_t>> bytes;
+      std::vector<subresource_data> data;
+      if (with_data) {
+        const uint32_t levels = std::max<uint32_t>(1, desc.texture.levels);
+        for (uint32_t layer = 0; layer < std::max<uint32_t>(1, desc.texture.depth_or_layers); ++layer)
+          for (uint32_t level = 0; level < levels; ++level) {
+            const uint32_t w = std::max(1u, desc.texture.width >> std::min(level, 31u));
+            const uint32_t h = std::max(1u, desc.texture.height >> std::min(level, 31u));
+            const uint32_t pitch = format_row_pitch(desc.texture.format, w);
+            const uint32_t f = static_cast<uint32_t>(desc.texture.format);
+            const bool blocks = (f >= 70 && f <= 84) || (f >= 94 && f <= 99);
+            const uint32_t rows = blocks ? (h + 3) / 4 : h;
+            bytes.emplace_back(static_cast<size_t>(pitch) * rows, static_cast<uint8_t>(level + 1));
+            data.push_back({bytes.back().data(), pitch, pitch * rows});
+          }
+      }
       // data=: every subresource's texels, packed.
       std::vector<subresource_data> initial;
-      if (auto di = st.data.find(c.line); di != st.data.end()) {
+      if (auto di = st.data.find(c.line); !with_data && di != st.data.end()) {
         const uint32_t texel = desc.type == resource_type::buffer ? 1 : TexelBytes(desc.texture.format);
         const uint8_t* at = di->second.data();
         uint32_t w = desc.texture.width, h = desc.texture.height;
@@ -1007,13 +1030,15 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
             at += desc.type == resource_type::buffer ? 0 : uint64_t(lw) * lh * texel;
           }
       }
-      resource r = Devices::CreateResource(d, desc, initial.empty() ? nullptr : initial.data());
+      resource r = Devices::CreateResource(d, desc, with_data ? data.data() : initial.empty() ? nullptr : initial.data());
       Live l = Obj(Kind::resource, d);
       l.handle = r.handle;
       add(a[0], l);
       auto records = d->Resources();
       auto it = records.find(r.handle);
-      Made(a[0], it == records.end() ? "failed" : a[1] + " " + ResourceDescText(it->second.desc));
+      Made(a[0], it == records.end() ? "failed"
+                                     : a[1] + " " + ResourceDescText(it->second.desc) +
+                                           (with_data ? " data=" + std::to_string(it->second.data_entries) : ""));
     } else if (op == "view") {
       Device* d = get(a[1]).device;
       const resource res{handle(a[2])};

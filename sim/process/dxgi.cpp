@@ -156,7 +156,9 @@ HRESULT DxgiSwapChain::SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) {
     std::lock_guard lock(mutex_);
     color_spaces_.push_back(color_space);
   }
-  // The game script's trace shows it beside the host swap chain's name.
+  const HRESULT hr = color_space_result_.load();
+  if (FAILED(hr)) return hr;
+  // The game script's trace shows a colour space that was set beside the host swap chain's name.
   Devices::NativeColorSpaceSet(reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this)),
                                static_cast<uint32_t>(color_space));
   return S_OK;
@@ -217,10 +219,14 @@ uint64_t NewNativeSwapchain(reshade::api::device_api api, void* hwnd) {
   return reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(Dxgi::Get().NewSwapChain(hwnd)));
 }
 
-void ReleaseNativeSwapchain(uint64_t native) {
-  if (native == 0) return;
+long ReleaseNativeSwapchain(uint64_t native) {
+  if (native == 0) return 0;
   for (DxgiSwapChain* s : Dxgi::Get().SwapChains())
-    if (native == reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(s))) s->Release();
+    if (native == reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(s))) {
+      s->Release();
+      return s->refs();
+    }
+  return 0;
 }
 
 }  // namespace talvex::sim

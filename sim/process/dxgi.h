@@ -137,6 +137,8 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   void set_output(DxgiOutput* output) { output_ = output; }
   // Every colour space SetColorSpace1 was called with, in order.
   std::vector<DXGI_COLOR_SPACE_TYPE> color_spaces() const;
+  // What SetColorSpace1 returns from now on (S_OK by default); a failed call sets nothing.
+  void set_color_space_result(HRESULT hr) { color_space_result_.store(hr); }
 
   FailSwitch query_swapchain4;       // QueryInterface for IDXGISwapChain4 fails
   FailSwitch get_containing_output;  // GetContainingOutput fails
@@ -147,6 +149,7 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   DxgiFactory* factory_;
   mutable std::mutex mutex_;
   std::vector<DXGI_COLOR_SPACE_TYPE> color_spaces_;
+  std::atomic<HRESULT> color_space_result_{S_OK};
   DxgiPrivateData private_data_;
 };
 

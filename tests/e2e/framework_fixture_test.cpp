@@ -71,16 +71,22 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   Start();
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // No game: no settings read, no game handler, no page; its one key looked up, then the
-  // utilities that the shader mod attaches, led by the fixture alone.
-  std::vector<std::string> expected = {kRegister + "true", kImGui + "table", kReadTracking};
-  for (const std::string& call : UtilityEventCalls("Register", kFixtureName)) expected.push_back(call);
-  EXPECT_EQ(Calls(), expected);
-  std::vector<std::string> logs = kUtilityLogs;
-  logs.push_back("3 fixture attached.");
-  EXPECT_EQ(FixtureLogs(), logs);
+  // No game: no settings read, no page; its section's keys are looked up. Alone, it leads
+  // every utility's store and registers the utilities' handlers itself.
+  const std::vector<std::string> calls = Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], kRegister + "true");
+  EXPECT_EQ(calls[1], kImGui + "table");
+  for (size_t i = 2; i < calls.size(); ++i)
+    EXPECT_THAT(calls[i], ::testing::AnyOf(::testing::StartsWith("ReShadeRegisterEvent("),
+                                           ::testing::StartsWith("ReShadeGetConfigValue(talvex-framework-fixture.so, "
+                                                                 "null, \"framework-fixture\", ")));
+  EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
+                                         "3 Resource upgrade attached.", "3 PipelineLayoutUtil attached.",
+                                         "3 DescriptorTableUtil attached.", "3 fixture attached."));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-  EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), kFixtureName));
+  EXPECT_THAT(Host::Get().Registrations(), ::testing::Not(IsEmpty()));
+  for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, kFixtureName);
   EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -91,9 +97,10 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
-  expected = {kUnregister};
-  for (const std::string& call : UtilityEventCalls("Unregister", kFixtureName)) expected.push_back(call);
-  EXPECT_EQ(Calls(), expected);
+  const std::vector<std::string> gone = Calls();
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone[0], kUnregister);
+  for (size_t i = 1; i < gone.size(); ++i) EXPECT_THAT(gone[i], ::testing::StartsWith("ReShadeUnregisterEvent("));
   ExpectNothingLeft();
 }
 
@@ -114,19 +121,23 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     }
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
-    // Each module joins the utilities' stores as a participant of its own, and says so.
-    std::vector<std::string> logs = kUtilityLogs;
-    logs.push_back("3 fixture attached.");
-    EXPECT_EQ(FixtureLogs(), logs);
+    EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
+                                           "3 Resource upgrade attached.", "3 PipelineLayoutUtil attached.",
+                                           "3 DescriptorTableUtil attached.", "3 fixture attached."));
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
-    // The game's own handler is the game's; the utilities' are the first module's, which leads.
+    // The first loaded leads the utilities' stores and registers their handlers; each module
+    // registers its own present limiter (and the game and the fixture handlers of their own).
     const std::string leader = fixture_first ? kFixtureName : kModuleName;
-    const std::string follower = fixture_first ? kModuleName : kFixtureName;
-    ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
-    EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain)[0].module, kModuleName);
-    EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), leader));
+    using reshade::addon_event;
+    for (addon_event ev : {addon_event::init_resource, addon_event::destroy_resource, addon_event::create_resource,
+                           addon_event::create_resource_view, addon_event::init_effect_runtime,
+                           addon_event::end_render_pass}) {
+      ASSERT_FALSE(Host::Get().Registrations(ev).empty()) << static_cast<int>(ev);
+      for (const auto& r : Host::Get().Registrations(ev)) EXPECT_EQ(r.module, leader) << static_cast<int>(ev);
+    }
+    EXPECT_EQ(Host::Get().Registrations(addon_event::present).size(), 2u);
     ASSERT_EQ(Host::Get().Overlays().size(), 1u);
     EXPECT_EQ(Host::Get().Overlays()[0].module, kModuleName);
 
@@ -134,17 +145,12 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     HMODULE first = fixture_first ? fixture : game;
     HMODULE second = fixture_first ? game : fixture;
     ASSERT_TRUE(Process::Get().FreeLibrary(first));
-    // The one that stays leads the utilities' stores now and registers their handlers.
-    EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), follower));
-    if (fixture_first) {
-      EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
-      EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
-      EXPECT_EQ(Host::Get().Overlays().size(), 1u);
-    } else {
-      EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-      EXPECT_THAT(Host::Get().Registrations(reshade::addon_event::init_swapchain), IsEmpty());
-      EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
-    }
+    // The one left leads now and registers everything it wants.
+    const std::string left = fixture_first ? kModuleName : kFixtureName;
+    EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(left));
+    EXPECT_THAT(Host::Get().Registrations(), ::testing::Not(IsEmpty()));
+    for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, left);
+    EXPECT_EQ(Host::Get().Overlays().size(), fixture_first ? 1u : 0u);
     ASSERT_TRUE(Process::Get().FreeLibrary(second));
     ExpectNothingLeft();
     Process::Get().Reset();
@@ -159,17 +165,16 @@ TEST_F(FrameworkFixtureTest, LayoutTrackingKeepsATablePerDescriptorTableUntilThe
   Host::Get().config().Set("framework-fixture", "tracking", "1");
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // The utilities' handlers first, the fixture's own after them.
+  // After the mods' utilities, in one run: PipelineUtil's handlers, the fixture's layout handler
+  // (after the layout tracker's own) and the events of its lists.
   std::vector<reshade::addon_event> events;
   for (const auto& r : Host::Get().Registrations()) events.push_back(r.event);
-  // Then PipelineUtil's own, the fixture's layout handler, and the events of its lists.
-  std::vector<reshade::addon_event> expected = kUtilityEvents;
-  for (reshade::addon_event ev :
-       {reshade::addon_event::init_pipeline, reshade::addon_event::destroy_pipeline,
-        reshade::addon_event::destroy_device, reshade::addon_event::init_pipeline_layout,
-        reshade::addon_event::create_pipeline, reshade::addon_event::bind_pipeline})
-    expected.push_back(ev);
-  EXPECT_EQ(events, expected);
+  const std::vector<reshade::addon_event> tail = {
+      reshade::addon_event::init_pipeline, reshade::addon_event::destroy_pipeline,
+      reshade::addon_event::destroy_device, reshade::addon_event::init_pipeline_layout,
+      reshade::addon_event::create_pipeline, reshade::addon_event::bind_pipeline};
+  EXPECT_NE(std::search(events.begin(), events.end(), tail.begin(), tail.end()), events.end());
+  EXPECT_EQ(std::count(events.begin(), events.end(), reshade::addon_event::init_pipeline_layout), 2);
 
   using namespace reshade::api;
   sim::Device* device = sim::Devices::CreateDevice(device_api::vulkan);

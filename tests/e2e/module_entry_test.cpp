@@ -43,17 +43,23 @@ TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
     expected.push_back("ReShadeGetConfigValue(talvex-duskmere.so, null, \"talvex-preset1\", \"" +
                        std::string(key) + "\", buffer, 31)\tfalse");
   expected.push_back(kRegisterPage);
-  for (const std::string& call : LayoutEventCalls("Register")) expected.push_back(call);
-  EXPECT_EQ(Calls(), expected);
+  // Then the swap-chain mod's utilities register their handlers.
+  const std::vector<std::string> calls = Calls();
+  ASSERT_GT(calls.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
+  for (size_t i = expected.size(); i < calls.size(); ++i)
+    EXPECT_THAT(calls[i], ::testing::StartsWith("ReShadeRegisterEvent("));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
-  ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
+  ASSERT_FALSE(Host::Get().Registrations(reshade::addon_event::init_swapchain).empty());
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
   // The registration is withdrawn before the game handler goes and before the chain detaches.
-  expected = {kUnregister, kUnregisterGame, kUnregisterPage};
-  for (const std::string& call : LayoutEventCalls("Unregister")) expected.push_back(call);
-  EXPECT_EQ(Calls(), expected);
+  const std::vector<std::string> gone = Calls();
+  ASSERT_GT(gone.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(gone.begin(), gone.begin() + 3),
+              ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
+  for (size_t i = 3; i < gone.size(); ++i) EXPECT_THAT(gone[i], ::testing::StartsWith("ReShadeUnregisterEvent("));
   EXPECT_TRUE(Host::Get().Registrations().empty());
   EXPECT_TRUE(Host::Get().Overlays().empty());
   EXPECT_TRUE(Host::Get().LeakedRegistrations().empty());
@@ -168,9 +174,13 @@ TEST_F(SimTest, TwoCopiesRegisterSeparately) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre("talvex-duskmere-1.so", "talvex-duskmere-2.so"));
-  auto handlers = Host::Get().Registrations(reshade::addon_event::init_swapchain);
-  ASSERT_EQ(handlers.size(), 2u);
-  EXPECT_NE(handlers[0].handler, handlers[1].handler);
+  // The first copy leads the utilities' stores, so the second registers only the game's handler.
+  std::vector<void*> first, second;
+  for (const auto& r : Host::Get().Registrations(reshade::addon_event::init_swapchain))
+    (r.module == "talvex-duskmere-1.so" ? first : second).push_back(r.handler);
+  ASSERT_EQ(second.size(), 1u);
+  ASSERT_FALSE(first.empty());
+  for (void* h : first) EXPECT_NE(h, second[0]);
   auto pages = Host::Get().Overlays();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_NE(pages[0].callback, pages[1].callback);

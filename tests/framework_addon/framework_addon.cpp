@@ -15,6 +15,7 @@
 #include "frame/entry.h"
 #include "frame/host.h"
 #include "frame/log.h"
+#include "upgrade.h"
 #include "mods/shader/shader.h"
 #include "mods/swapchain/swapchain.h"
 #include "platform/windows.h"
@@ -53,9 +54,13 @@ bool ParseSwitch(const char* key, std::string_view value) {
 
 // The keys, read in this order at the first process attach of a load. A new key is one
 // row here; a key that is missing leaves the framework as its defaults do.
-constexpr std::array<SectionKey, 1> kSectionKeys{{
+namespace up = upgrade_keys;
+constexpr SectionKey kSectionKeys[] = {
     {"tracking", [](std::string_view value) { tracking = ParseSwitch("tracking", value); }},
-}};
+    {"target0", &up::ReadTargetKey<0>}, {"target1", &up::ReadTargetKey<1>}, {"target2", &up::ReadTargetKey<2>},
+    {"target3", &up::ReadTargetKey<3>}, {"target4", &up::ReadTargetKey<4>}, {"target5", &up::ReadTargetKey<5>},
+    {"target6", &up::ReadTargetKey<6>}, {"target7", &up::ReadTargetKey<7>}, {"color_space", &up::ReadColorSpace},
+};
 
 // The block of 15 floats that the mods would feed to shaders; this add-on's own.
 float constants[15] = {};
@@ -123,12 +128,14 @@ BOOL ProcessAttach(HMODULE instance) {
   }
 
   AttachChain(DLL_PROCESS_ATTACH);
+  up::Attach(DLL_PROCESS_ATTACH);
   Log(LogLevel::info) << "fixture attached.";
   return TRUE;
 }
 
 BOOL ProcessDetach(HMODULE instance) {
   frame::UnregisterFromHost(instance);
+  up::Attach(DLL_PROCESS_DETACH);
   AttachChain(DLL_PROCESS_DETACH);
   return TRUE;
 }

@@ -1,5 +1,9 @@
 #include "mods/swapchain/swapchain.h"
 
+#include "utils/resource/resource.h"
+#include "utils/resource/upgrade/upgrade.h"
+#include "utils/swapchain/swapchain.h"
+
 namespace talvex::mods::swapchain {
 
 bool use_resource_cloning = false;
@@ -11,11 +15,16 @@ std::unordered_map<reshade::api::device_api, ProxyShaders> swap_chain_proxy_shad
 
 void Attach(DWORD reason, float* constants) {
   (void)constants;
-  switch (reason) {
-    case DLL_PROCESS_ATTACH:
-    case DLL_PROCESS_DETACH:
-    default:
-      break;
+  // The utilities come in on every attach (each ignores a repeated one) and go in the
+  // reverse order.
+  if (reason == DLL_PROCESS_ATTACH) {
+    utils::resource::Attach(reason);
+    utils::swapchain::Attach(reason);
+    utils::resource::upgrade::Attach(reason);
+  } else if (reason == DLL_PROCESS_DETACH) {
+    utils::resource::upgrade::Attach(reason);
+    utils::swapchain::Attach(reason);
+    utils::resource::Attach(reason);
   }
 }
 
