@@ -16,6 +16,8 @@ const std::string kRegister = "ReShadeRegisterAddon(talvex-framework-fixture.so,
 const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture.so)\tvoid";
 const std::string kRegisterEvent = "ReShadeRegisterEvent(";
+const std::string kTrackLookup =
+    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"track\", null, 0)\tfalse";
 const std::string kUnregisterEvent = "ReShadeUnregisterEvent(";
 const std::string kOfFixture = ", talvex-framework-fixture.so)\tvoid";
 
@@ -54,9 +56,9 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   Start();
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // No game: no settings read, no page; with no keys in its section, no lookup. The shader
-  // mod's state tracker follows command lists, alone the leader of its store.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterEvent + "init_command_list" + kOfFixture,
+  // No game: no settings read, no page; its section's one key looked up. The shader mod's
+  // state tracker follows command lists, alone the leader of its store.
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kTrackLookup, kRegisterEvent + "init_command_list" + kOfFixture,
                                    kRegisterEvent + "destroy_command_list" + kOfFixture,
                                    kRegisterEvent + "reset_command_list" + kOfFixture));
   EXPECT_THAT(FixtureLogs(), ElementsAre("3 State attached.", "3 fixture attached."));
