@@ -39,9 +39,12 @@ class FrameworkFixtureTest : public SimTest {
     return lines;
   }
 
+  // The events of the shared trackers (state and pipelines), registered by their leader.
   static bool IsStateEvent(reshade::addon_event ev) {
     return ev == reshade::addon_event::init_command_list || ev == reshade::addon_event::destroy_command_list ||
-           ev == reshade::addon_event::reset_command_list;
+           ev == reshade::addon_event::reset_command_list || ev == reshade::addon_event::bind_pipeline ||
+           ev == reshade::addon_event::init_pipeline || ev == reshade::addon_event::destroy_pipeline ||
+           ev == reshade::addon_event::destroy_device;
   }
 
   static void ExpectNothingLeft() {
@@ -58,12 +61,17 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   ASSERT_NE(m, nullptr);
   // No game: no settings read, no page; its section's one key looked up. The shader mod's
   // state tracker follows command lists, alone the leader of its store.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kTrackLookup, kRegisterEvent + "init_command_list" + kOfFixture,
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kTrackLookup,
+                                   kRegisterEvent + "init_pipeline" + kOfFixture,
+                                   kRegisterEvent + "destroy_pipeline" + kOfFixture,
+                                   kRegisterEvent + "destroy_device" + kOfFixture,
+                                   kRegisterEvent + "init_command_list" + kOfFixture,
                                    kRegisterEvent + "destroy_command_list" + kOfFixture,
-                                   kRegisterEvent + "reset_command_list" + kOfFixture));
-  EXPECT_THAT(FixtureLogs(), ElementsAre("3 State attached.", "3 fixture attached."));
+                                   kRegisterEvent + "reset_command_list" + kOfFixture,
+                                   kRegisterEvent + "bind_pipeline" + kOfFixture));
+  EXPECT_THAT(FixtureLogs(), ElementsAre("3 PipelineUtil attached.", "3 State attached.", "3 fixture attached."));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-  EXPECT_EQ(Host::Get().Registrations().size(), 3u);
+  EXPECT_EQ(Host::Get().Registrations().size(), 7u);
   EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -74,9 +82,13 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterEvent + "init_command_list" + kOfFixture,
+  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterEvent + "bind_pipeline" + kOfFixture,
+                                   kUnregisterEvent + "init_command_list" + kOfFixture,
                                    kUnregisterEvent + "destroy_command_list" + kOfFixture,
-                                   kUnregisterEvent + "reset_command_list" + kOfFixture));
+                                   kUnregisterEvent + "reset_command_list" + kOfFixture,
+                                   kUnregisterEvent + "init_pipeline" + kOfFixture,
+                                   kUnregisterEvent + "destroy_pipeline" + kOfFixture,
+                                   kUnregisterEvent + "destroy_device" + kOfFixture));
   ExpectNothingLeft();
 }
 
@@ -98,7 +110,7 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
     // Each module joins the state store; only the first leads it.
-    EXPECT_THAT(FixtureLogs(), ElementsAre("3 State attached.", "3 fixture attached."));
+    EXPECT_THAT(FixtureLogs(), ElementsAre("3 PipelineUtil attached.", "3 State attached.", "3 fixture attached."));
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
