@@ -32,6 +32,8 @@ target_link_libraries(talvex-sim PRIVATE talvex_sim)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 file(GLOB TALVEX_RENDER_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/render/*.cpp)
+# The Direct3D renderer's files (d3d_*) are built by cmake/shaders.cmake, beside vkd3d.
+list(FILTER TALVEX_RENDER_SOURCES EXCLUDE REGEX "/d3d_[^/]*$")
 add_library(talvex_sim_render STATIC ${TALVEX_RENDER_SOURCES})
 target_link_libraries(talvex_sim_render PUBLIC talvex_sim PkgConfig::IMGUI stb)
 target_link_libraries(talvex-sim PRIVATE talvex_sim_render)
@@ -122,3 +124,4 @@ add_dependencies(talvex_e2e_tests talvex-framework-fixture)
 # The game scripts of tests/scripts/ against their expected traces.
 add_test(NAME scripts COMMAND bash ${CMAKE_SOURCE_DIR}/tests/scripts/run.sh $<TARGET_FILE:talvex-sim>
          $<TARGET_FILE:talvex-duskmere> $<TARGET_FILE:talvex-framework-fixture>)
+

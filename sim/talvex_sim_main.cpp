@@ -10,6 +10,7 @@
 // and, with --script, the lines of sim/host/script.h and sim/host/devices.h (made, skip, cmd,
 // dev, space, leak, error), every handle printed as its name.
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,9 @@
 #include "sim/process/dxgi.h"
 #include "sim/process/simulation.h"
 #include "sim/render/page_png.h"
+#ifdef TALVEX_RENDER
+#include "sim/render/d3d_renderer.h"
+#endif
 
 namespace {
 
@@ -53,6 +57,7 @@ struct Options {
   bool display_sdr = false;           // the output runs in an SDR colour space
   std::string script;                 // --script FILE ("-": standard input)
   std::vector<std::string> addons;    // --addon FILE, loaded after MODULE's copies
+  bool render = false;                // --render: every Direct3D 12 and 11 device draws
   std::string module;
 };
 
@@ -62,7 +67,7 @@ constexpr int kPageHeight = 760;
 void Usage(std::ostream& out) {
   out << "usage: talvex-sim [--copies N] [--host normal|absent|decline|no-imgui] [--config FILE]\n"
          "                  [--scenario startup|overlay|frame] [--script FILE] [--addon FILE] [--png FILE]\n"
-         "                  [--display-peak NITS] [--display-sdr]\n"
+         "                  [--display-peak NITS] [--display-sdr] [--render]\n"
          "                  [--set KEY=VALUE] [--click NAME] [--preset off|1|2|3] ... MODULE\n";
 }
 
@@ -121,6 +126,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->display_peak_text = v;
     } else if (a == "--display-sdr") {
       o->display_sdr = true;
+    } else if (a == "--render") {
+      o->render = true;
     } else if (a == "--set") {
       if (!value(&v)) return false;
       const size_t eq = v.find('=');
@@ -158,6 +165,10 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
   }
   if (o->module.empty()) {
     *error = "MODULE is missing";
+    return false;
+  }
+  if (o->render && o->script.empty()) {
+    *error = "--render needs --script";
     return false;
   }
   if (!o->script.empty()) {
@@ -223,6 +234,29 @@ size_t RunOverlayFrames(const std::vector<Action>& actions, reshade::api::effect
   return errors_printed;
 }
 
+// Refuses, before the session, a path that cannot be checked (a loop of links, a name too
+// long, a folder that may not be searched), a MODULE that is missing, and a --config that
+// names a folder or lies in a folder that does not exist; empty when the path will do.
+std::string PathError(const std::string& path, bool config) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A path that is simply missing reports not_found with its error; any other error
+  // means it could not be checked.
+  auto unchecked = [&](const fs::file_status& status) {
+    return ec && status.type() != fs::file_type::not_found;
+  };
+  const fs::file_status status = fs::status(path, ec);
+  if (unchecked(status)) return "cannot read " + path + ": " + ec.message();
+  if (!config) return fs::exists(status) ? "" : "no such module: " + path;
+  if (fs::is_directory(status)) return "cannot read " + path + ": a folder";
+  if (fs::exists(status)) return "";
+  const fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) return "";
+  const fs::file_status folder_status = fs::status(folder, ec);
+  if (unchecked(folder_status)) return "cannot read " + path + ": " + ec.message();
+  return fs::is_directory(folder_status) ? "" : "cannot write " + path + ": no folder " + folder.string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,19 +267,29 @@ int main(int argc, char** argv) {
     Usage(std::cerr);
     return 2;
   }
-  if (!std::filesystem::exists(o.module)) {
-    std::cerr << "talvex-sim: no such module: " << o.module << '\n';
+  std::string path_error = PathError(o.module, false);
+  if (path_error.empty() && !o.config.empty()) path_error = PathError(o.config, true);
+  if (!path_error.empty()) {
+    std::cerr << "talvex-sim: " << path_error << '\n';
     return 1;
   }
   for (const std::string& addon : o.addons)
-    if (!std::filesystem::exists(addon)) {
-      std::cerr << "talvex-sim: no such module: " << addon << '\n';
+    if (std::string addon_error = PathError(addon, false); !addon_error.empty()) {
+      std::cerr << "talvex-sim: " << addon_error << '\n';
       return 1;
     }
 
   // The game's side: a script read and checked before anything loads, or the frame scenario's.
   Script script;
   const bool scripted = !o.script.empty();
+#ifdef TALVEX_RENDER
+  talvex::sim::render::Install();
+#endif
+  if (o.render && !Renderers::Available()) {
+    std::cerr << "talvex-sim: --render needs the Direct3D renderer, which this build lacks\n";
+    return 2;
+  }
+  script.SetRenderAll(o.render);
   if (scripted) {
     if (int status = ReadScriptFile(o.script, &script); status != 0) return status;
   } else if (o.scenario == "frame") {
@@ -263,10 +307,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A file-size limit fails the write that passes it instead of ending the run, so that a
+  // save that cannot be completed is reported as one.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   StartProcess(o.host);
   Devices::SetTracing(scripted);
   if (!o.png.empty()) Host::Get().set_imgui_table(static_cast<const imgui_function_table*>(RealImGuiTable()));
-  if (!o.config.empty() && std::filesystem::exists(o.config) && !Host::Get().config().Load(o.config)) {
+  std::error_code ec;
+  if (!o.config.empty() && std::filesystem::exists(o.config, ec) && !Host::Get().config().Load(o.config)) {
     std::cerr << "talvex-sim: cannot read " << o.config << '\n';
     return 1;
   }
@@ -319,6 +368,9 @@ int main(int argc, char** argv) {
       imgui_errors = RunOverlayFrames(o.actions, nullptr, &session);
     session.ReadConstants();
   }
+  // Scripting options meet no page when no copy of the module loaded.
+  if (!scripted && o.scenario != "startup" && !session.any_loaded())
+    for (const Action& action : o.actions) std::cout << "imgui\tignored\t" << action.option << '\n';
 
   session.Unload([](HMODULE m) { Process::Get().FreeLibrary(m); });
   session.PrintEnd();

@@ -13,9 +13,11 @@ class Config {
   std::optional<std::string> Get(const std::string& section, const std::string& key) const;
   void Set(const std::string& section, const std::string& key, const std::string& value);
   void Clear();
-  // "[section]" lines and "key=value" lines; blank lines and ';' or '#' comments are skipped.
+  // "[section]" lines (a comment may follow) and "key=value" lines; blank lines and ';' or
+  // '#' comments are skipped, and so is a UTF-8 byte-order mark at the start.
   bool Load(const std::string& path);
   void LoadText(const std::string& text);
+  // Replaces the file only when the whole text was written; false leaves it as it was.
   bool Save(const std::string& path) const;
   std::string Text() const;
 

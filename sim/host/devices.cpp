@@ -158,6 +158,12 @@ std::string UpdateText(const descriptor_table_update& u) {
   return s + "]}";
 }
 
+std::string CopyText(const descriptor_table_copy& c) {
+  return "{" + HandleText(c.source_table) + ", " + Num(c.source_binding) + ", " + Num(c.source_array_offset) + ", " +
+         HandleText(c.dest_table) + ", " + Num(c.dest_binding) + ", " + Num(c.dest_array_offset) + ", " +
+         Num(c.count) + "}";
+}
+
 bool IsShader(pipeline_subobject_type t) {
   auto v = static_cast<uint32_t>(t);
   return (v >= 1 && v <= 6) || (v >= 20 && v <= 27);
@@ -477,6 +483,13 @@ void Device::AddonGone(uint64_t handle) {
   addon_objects_.erase(handle);
 }
 
+template <class Map>
+void Device::Forget(uint64_t handle, Map* records) {
+  std::lock_guard lock(mutex_);
+  AddonGone(handle);
+  records->erase(handle);
+}
+
 std::map<uint64_t, std::string> Device::AddonObjects() const {
   std::lock_guard lock(mutex_);
   return addon_objects_;
@@ -531,6 +544,12 @@ bool Device::create_sampler(const sampler_desc& desc, sampler* out_sampler) {
     samplers_[out_sampler->handle] = desc;
     AddonMade(out_sampler->handle, "sampler");
   }
+  if (renderer_ != nullptr && !renderer_->CreateSampler(out_sampler->handle, desc)) {
+    Forget(out_sampler->handle, &samplers_);
+    *out_sampler = {0};
+    Dev(call, "false");
+    return false;
+  }
   Dev(call, HandleText(*out_sampler));
   return true;
 }
@@ -538,6 +557,7 @@ bool Device::create_sampler(const sampler_desc& desc, sampler* out_sampler) {
 void Device::destroy_sampler(sampler sampler) {
   Dev("destroy_sampler(" + HandleText(sampler) + ")", "void");
   if (sampler.handle == 0) return;
+  if (renderer_ != nullptr) renderer_->Destroy(sampler.handle);
   std::lock_guard lock(mutex_);
   AddonGone(sampler.handle);
   if (samplers_.erase(sampler.handle) == 0) Error("destroy_sampler(" + HandleText(sampler) + "): unknown");
@@ -576,6 +596,12 @@ bool Device::create_resource(const resource_desc& desc, const subresource_data* 
     out_resource->handle = h;
     AddonMade(h, "resource");
   }
+  if (renderer_ != nullptr && !renderer_->CreateResource(out_resource->handle, desc, initial_data, initial_state)) {
+    Forget(out_resource->handle, &resources_);
+    *out_resource = {0};
+    Dev(call, "false");
+    return false;
+  }
   Dev(call, HandleText(*out_resource));
   return true;
 }
@@ -593,6 +619,7 @@ void Device::destroy_resource(resource resource) {
   AddonGone(resource.handle);
   resources_.erase(it);
   memory_.erase(resource.handle);
+  if (renderer_ != nullptr) renderer_->Destroy(resource.handle);
 }
 
 resource_desc Device::get_resource_desc(resource resource) const {
@@ -629,6 +656,11 @@ bool Device::create_resource_view(resource resource, resource_usage usage_type,
       AddonMade(out_view->handle, "view");
     }
   }
+  if (renderer_ != nullptr && out_view->handle != 0 &&
+      !renderer_->CreateView(out_view->handle, resource, usage_type, desc)) {
+    Forget(out_view->handle, &views_);
+    *out_view = {0};
+  }
   Dev(call, out_view->handle != 0 ? HandleText(*out_view) : "false");
   return out_view->handle != 0;
 }
@@ -636,6 +668,7 @@ bool Device::create_resource_view(resource resource, resource_usage usage_type,
 void Device::destroy_resource_view(resource_view view) {
   Dev("destroy_resource_view(" + HandleText(view) + ")", "void");
   if (view.handle == 0) return;
+  if (renderer_ != nullptr) renderer_->Destroy(view.handle);
   std::lock_guard lock(mutex_);
   AddonGone(view.handle);
   if (views_.erase(view.handle) == 0) Error("destroy_resource_view(" + HandleText(view) + "): unknown");
@@ -716,6 +749,7 @@ void Device::unmap_buffer_region(resource resource) {
     return;
   }
   --it->second.mapped;
+  if (renderer_ != nullptr) renderer_->BufferWritten(resource.handle, memory_[resource.handle]);
 }
 
 bool Device::create_pipeline(pipeline_layout layout, uint32_t subobject_count,
@@ -733,6 +767,12 @@ bool Device::create_pipeline(pipeline_layout layout, uint32_t subobject_count,
       made = true;
     }
   }
+  if (made && renderer_ != nullptr &&
+      !renderer_->CreatePipeline(out_pipeline->handle, layout, subobject_count, subobjects)) {
+    Forget(out_pipeline->handle, &pipelines_);
+    *out_pipeline = {0};
+    made = false;
+  }
   if (Devices::Tracing() && !Devices::InGameCall()) {
     if (!made) {
       r.subobjects.clear();
@@ -747,6 +787,7 @@ bool Device::create_pipeline(pipeline_layout layout, uint32_t subobject_count,
 void Device::destroy_pipeline(pipeline pipeline) {
   Dev("destroy_pipeline(" + HandleText(pipeline) + ")", "void");
   if (pipeline.handle == 0) return;
+  if (renderer_ != nullptr) renderer_->Destroy(pipeline.handle);
   std::lock_guard lock(mutex_);
   AddonGone(pipeline.handle);
   if (pipelines_.erase(pipeline.handle) == 0)
@@ -768,6 +809,11 @@ bool Device::create_pipeline_layout(uint32_t param_count, const pipeline_layout_
       made = true;
     }
   }
+  if (made && renderer_ != nullptr && !renderer_->CreateLayout(out_layout->handle, param_count, params)) {
+    Forget(out_layout->handle, &layouts_);
+    *out_layout = {0};
+    made = false;
+  }
   Dev("create_pipeline_layout(" + LayoutText(r) + ")", made ? HandleText(*out_layout) : "false");
   return made;
 }
@@ -775,6 +821,7 @@ bool Device::create_pipeline_layout(uint32_t param_count, const pipeline_layout_
 void Device::destroy_pipeline_layout(pipeline_layout layout) {
   Dev("destroy_pipeline_layout(" + HandleText(layout) + ")", "void");
   if (layout.handle == 0) return;
+  if (renderer_ != nullptr) renderer_->Destroy(layout.handle);
   std::lock_guard lock(mutex_);
   AddonGone(layout.handle);
   if (layouts_.erase(layout.handle) == 0)
@@ -805,6 +852,15 @@ bool Device::allocate_descriptor_tables(uint32_t count, pipeline_layout layout, 
       }
     }
   }
+  for (uint32_t i = 0; made && renderer_ != nullptr && i < count; ++i)
+    if (!renderer_->AllocateTable(out_tables[i].handle, layout, layout_param)) {
+      for (uint32_t k = 0; k < count; ++k) {
+        if (k < i) renderer_->Destroy(out_tables[k].handle);
+        Forget(out_tables[k].handle, &tables_);
+        out_tables[k] = {0};
+      }
+      made = false;
+    }
   Dev(call, made ? List(out_tables, count, HandleText<descriptor_table>) : "false");
   return made;
 }
@@ -813,6 +869,8 @@ void Device::free_descriptor_tables(uint32_t count, const descriptor_table* tabl
   Dev("free_descriptor_tables(" + Num(count) + ", " + List(tables, count, HandleText<descriptor_table>) + ")",
       "void");
   if (tables == nullptr) return;
+  for (uint32_t i = 0; renderer_ != nullptr && i < count; ++i)
+    if (tables[i].handle != 0) renderer_->Destroy(tables[i].handle);
   std::lock_guard lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) {
     AddonGone(tables[i].handle);
@@ -852,6 +910,31 @@ void Device::update_descriptor_tables(uint32_t count, const descriptor_table_upd
     }
     for (uint32_t k = 0; k < u.count; ++k)
       it->second.descriptors[{u.binding, u.array_offset + k}] = ReadDescriptor(u.type, u.descriptors, k);
+  }
+  if (renderer_ != nullptr) renderer_->UpdateTables(count, updates);
+}
+
+void Device::copy_descriptor_tables(uint32_t count, const descriptor_table_copy* copies) {
+  Dev("copy_descriptor_tables(" + Num(count) + ", " + List(copies, count, CopyText) + ")", "void");
+  if (copies == nullptr) return;
+  std::lock_guard lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) {
+    const descriptor_table_copy& c = copies[i];
+    auto source = Find(tables_, c.source_table);
+    auto dest = Find(tables_, c.dest_table);
+    if (source == tables_.end() || dest == tables_.end()) {
+      Error("copy_descriptor_tables(" + HandleText(c.source_table) + ", " + HandleText(c.dest_table) +
+            "): unknown table");
+      continue;
+    }
+    // Read first, so that a copy within one table may overlap.
+    std::vector<std::pair<uint32_t, Descriptor>> moved;
+    for (uint32_t k = 0; k < c.count; ++k) {
+      auto d = source->second.descriptors.find({c.source_binding, c.source_array_offset + k});
+      if (d != source->second.descriptors.end()) moved.emplace_back(k, d->second);
+    }
+    for (uint32_t k = 0; k < c.count; ++k) dest->second.descriptors.erase({c.dest_binding, c.dest_array_offset + k});
+    for (const auto& [k, d] : moved) dest->second.descriptors[{c.dest_binding, c.dest_array_offset + k}] = d;
   }
 }
 
@@ -898,10 +981,13 @@ resource Device::AddBackBuffer(const resource_desc& desc) {
   r.desc = desc;
   r.initial_state = resource_usage::present;
   r.back_buffer = true;
+  // A committed texture of the format the swap chain's handlers left; no window behind it.
+  if (renderer_ != nullptr) renderer_->CreateResource(h, desc, nullptr, resource_usage::present);
   return {h};
 }
 
 void Device::RemoveBackBuffer(resource resource) {
+  if (renderer_ != nullptr) renderer_->Destroy(resource.handle);
   std::lock_guard lock(mutex_);
   resources_.erase(resource.handle);
 }
@@ -916,6 +1002,10 @@ std::vector<std::string> CommandList::Calls() const {
 void CommandList::ClearCalls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
+}
+
+ListRenderer* CommandList::Render() {
+  return device_->renderer() != nullptr ? device_->renderer()->List(this) : nullptr;
 }
 
 void CommandList::Record(std::string call) {
@@ -945,6 +1035,7 @@ void CommandList::barrier(uint32_t count, const resource* resources, const resou
   Record(Call("barrier", {Num(count), List(resources, count, HandleText<resource>),
                           List(old_states, count, Mask<resource_usage>),
                           List(new_states, count, Mask<resource_usage>)}));
+  if (ListRenderer* r = Render()) r->barrier(count, resources, old_states, new_states);
 }
 
 void CommandList::begin_render_pass(uint32_t count, const render_pass_render_target_desc* rts,
@@ -959,25 +1050,30 @@ void CommandList::begin_render_pass(uint32_t count, const render_pass_render_tar
                                           Num(ds->stencil_store_op) + ", " + Float(ds->clear_depth) + ", " +
                                           Num(ds->clear_stencil) + "}";
   Record(Call("begin_render_pass", {Num(count), List(rts, count, rt), depth}));
+  if (ListRenderer* r = Render()) r->begin_render_pass(count, rts, ds);
 }
 
 void CommandList::end_render_pass() {
   Record("end_render_pass()");
+  if (ListRenderer* r = Render()) r->end_render_pass();
 }
 
 void CommandList::bind_render_targets_and_depth_stencil(uint32_t count, const resource_view* rtvs,
                                                         resource_view dsv) {
   Record(Call("bind_render_targets_and_depth_stencil",
               {Num(count), List(rtvs, count, HandleText<resource_view>), HandleText(dsv)}));
+  if (ListRenderer* r = Render()) r->bind_render_targets_and_depth_stencil(count, rtvs, dsv);
 }
 
 void CommandList::bind_pipeline(pipeline_stage stages, pipeline pipeline) {
   Record(Call("bind_pipeline", {Mask(stages), HandleText(pipeline)}));
+  if (ListRenderer* r = Render()) r->bind_pipeline(stages, pipeline);
 }
 
 void CommandList::bind_pipeline_states(uint32_t count, const dynamic_state* states, const uint32_t* values) {
   Record(Call("bind_pipeline_states",
               {Num(count), List(states, count, Num<dynamic_state>), List(values, count, Num<uint32_t>)}));
+  if (ListRenderer* r = Render()) r->bind_pipeline_states(count, states, values);
 }
 
 void CommandList::bind_viewports(uint32_t first, uint32_t count, const viewport* viewports) {
@@ -986,10 +1082,12 @@ void CommandList::bind_viewports(uint32_t first, uint32_t count, const viewport*
            Float(v.min_depth) + ", " + Float(v.max_depth) + "}";
   };
   Record(Call("bind_viewports", {Num(first), Num(count), List(viewports, count, vp)}));
+  if (ListRenderer* r = Render()) r->bind_viewports(first, count, viewports);
 }
 
 void CommandList::bind_scissor_rects(uint32_t first, uint32_t count, const rect* rects) {
   Record(Call("bind_scissor_rects", {Num(first), Num(count), List(rects, count, Rect)}));
+  if (ListRenderer* r = Render()) r->bind_scissor_rects(first, count, rects);
 }
 
 void CommandList::push_constants(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
@@ -998,21 +1096,25 @@ void CommandList::push_constants(shader_stage stages, pipeline_layout layout, ui
   Record(Call("push_constants",
               {Mask(stages), HandleText(layout), Num(layout_param), Num(first), Num(count),
                List(static_cast<const uint32_t*>(values), count, [](uint32_t v) { return Hex(v, 8); })}));
+  if (ListRenderer* r = Render()) r->push_constants(stages, layout, layout_param, first, count, values);
 }
 
 void CommandList::push_descriptors(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
                                    const descriptor_table_update& update) {
   Record(Call("push_descriptors", {Mask(stages), HandleText(layout), Num(layout_param), UpdateText(update)}));
+  if (ListRenderer* r = Render()) r->push_descriptors(stages, layout, layout_param, update);
 }
 
 void CommandList::bind_descriptor_tables(shader_stage stages, pipeline_layout layout, uint32_t first,
                                          uint32_t count, const descriptor_table* tables) {
   Record(Call("bind_descriptor_tables", {Mask(stages), HandleText(layout), Num(first), Num(count),
                                          List(tables, count, HandleText<descriptor_table>)}));
+  if (ListRenderer* r = Render()) r->bind_descriptor_tables(stages, layout, first, count, tables);
 }
 
 void CommandList::bind_index_buffer(resource buffer, uint64_t offset, uint32_t index_size) {
   Record(Call("bind_index_buffer", {HandleText(buffer), Num(offset), Num(index_size)}));
+  if (ListRenderer* r = Render()) r->bind_index_buffer(buffer, offset, index_size);
 }
 
 void CommandList::bind_vertex_buffers(uint32_t first, uint32_t count, const resource* buffers,
@@ -1020,41 +1122,49 @@ void CommandList::bind_vertex_buffers(uint32_t first, uint32_t count, const reso
   Record(Call("bind_vertex_buffers",
               {Num(first), Num(count), List(buffers, count, HandleText<resource>),
                List(offsets, count, Num<uint64_t>), List(strides, count, Num<uint32_t>)}));
+  if (ListRenderer* r = Render()) r->bind_vertex_buffers(first, count, buffers, offsets, strides);
 }
 
 void CommandList::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
                        uint32_t first_instance) {
   Record(Call("draw", {Num(vertex_count), Num(instance_count), Num(first_vertex), Num(first_instance)}));
+  if (ListRenderer* r = Render()) r->draw(vertex_count, instance_count, first_vertex, first_instance);
 }
 
 void CommandList::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
                                int32_t vertex_offset, uint32_t first_instance) {
   Record(Call("draw_indexed", {Num(index_count), Num(instance_count), Num(first_index), Num(vertex_offset),
                                Num(first_instance)}));
+  if (ListRenderer* r = Render()) r->draw_indexed(index_count, instance_count, first_index, vertex_offset, first_instance);
 }
 
 void CommandList::dispatch(uint32_t x, uint32_t y, uint32_t z) {
   Record(Call("dispatch", {Num(x), Num(y), Num(z)}));
+  if (ListRenderer* r = Render()) r->dispatch(x, y, z);
 }
 
 void CommandList::dispatch_mesh(uint32_t x, uint32_t y, uint32_t z) {
   Record(Call("dispatch_mesh", {Num(x), Num(y), Num(z)}));
+  if (ListRenderer* r = Render()) r->dispatch_mesh(x, y, z);
 }
 
 void CommandList::draw_or_dispatch_indirect(indirect_command type, resource buffer, uint64_t offset,
                                             uint32_t draw_count, uint32_t stride) {
   Record(Call("draw_or_dispatch_indirect",
               {Num(type), HandleText(buffer), Num(offset), Num(draw_count), Num(stride)}));
+  if (ListRenderer* r = Render()) r->draw_or_dispatch_indirect(type, buffer, offset, draw_count, stride);
 }
 
 void CommandList::copy_resource(resource source, resource dest) {
   Record(Call("copy_resource", {HandleText(source), HandleText(dest)}));
+  if (ListRenderer* r = Render()) r->copy_resource(source, dest);
 }
 
 void CommandList::copy_buffer_region(resource source, uint64_t source_offset, resource dest,
                                      uint64_t dest_offset, uint64_t size) {
   Record(Call("copy_buffer_region",
               {HandleText(source), Num(source_offset), HandleText(dest), Num(dest_offset), Num(size)}));
+  if (ListRenderer* r = Render()) r->copy_buffer_region(source, source_offset, dest, dest_offset, size);
 }
 
 void CommandList::copy_buffer_to_texture(resource source, uint64_t source_offset, uint32_t row_length,
@@ -1063,6 +1173,7 @@ void CommandList::copy_buffer_to_texture(resource source, uint64_t source_offset
   Record(Call("copy_buffer_to_texture",
               {HandleText(source), Num(source_offset), Num(row_length), Num(slice_height), HandleText(dest),
                Num(dest_subresource), Box(dest_box)}));
+  if (ListRenderer* r = Render()) r->copy_buffer_to_texture(source, source_offset, row_length, slice_height, dest, dest_subresource, dest_box);
 }
 
 void CommandList::copy_texture_region(resource source, uint32_t source_subresource,
@@ -1071,6 +1182,7 @@ void CommandList::copy_texture_region(resource source, uint32_t source_subresour
                                       filter_mode filter) {
   Record(Call("copy_texture_region", {HandleText(source), Num(source_subresource), Box(source_box),
                                       HandleText(dest), Num(dest_subresource), Box(dest_box), Num(filter)}));
+  if (ListRenderer* r = Render()) r->copy_texture_region(source, source_subresource, source_box, dest, dest_subresource, dest_box, filter);
 }
 
 void CommandList::copy_texture_to_buffer(resource source, uint32_t source_subresource,
@@ -1079,6 +1191,7 @@ void CommandList::copy_texture_to_buffer(resource source, uint32_t source_subres
   Record(Call("copy_texture_to_buffer",
               {HandleText(source), Num(source_subresource), Box(source_box), HandleText(dest),
                Num(dest_offset), Num(row_length), Num(slice_height)}));
+  if (ListRenderer* r = Render()) r->copy_texture_to_buffer(source, source_subresource, source_box, dest, dest_offset, row_length, slice_height);
 }
 
 void CommandList::resolve_texture_region(resource source, uint32_t source_subresource,
@@ -1088,28 +1201,33 @@ void CommandList::resolve_texture_region(resource source, uint32_t source_subres
       Call("resolve_texture_region",
            {HandleText(source), Num(source_subresource), source_rect == nullptr ? "null" : Rect(*source_rect),
             HandleText(dest), Num(dest_subresource), Num(dest_x), Num(dest_y), Num(dest_z), Num(format)}));
+  if (ListRenderer* r = Render()) r->resolve_texture_region(source, source_subresource, source_rect, dest, dest_subresource, dest_x, dest_y, dest_z, format);
 }
 
 void CommandList::clear_render_target_view(resource_view rtv, const float color[4], uint32_t rect_count,
                                            const rect* rects) {
   Record(Call("clear_render_target_view",
               {HandleText(rtv), List(color, 4, Float), Num(rect_count), List(rects, rect_count, Rect)}));
+  if (ListRenderer* r = Render()) r->clear_render_target_view(rtv, color, rect_count, rects);
 }
 
 void CommandList::clear_unordered_access_view_uint(resource_view uav, const uint32_t values[4],
                                                    uint32_t rect_count, const rect* rects) {
   Record(Call("clear_unordered_access_view_uint", {HandleText(uav), List(values, 4, Num<uint32_t>),
                                                    Num(rect_count), List(rects, rect_count, Rect)}));
+  if (ListRenderer* r = Render()) r->clear_unordered_access_view_uint(uav, values, rect_count, rects);
 }
 
 void CommandList::clear_unordered_access_view_float(resource_view uav, const float values[4],
                                                     uint32_t rect_count, const rect* rects) {
   Record(Call("clear_unordered_access_view_float",
               {HandleText(uav), List(values, 4, Float), Num(rect_count), List(rects, rect_count, Rect)}));
+  if (ListRenderer* r = Render()) r->clear_unordered_access_view_float(uav, values, rect_count, rects);
 }
 
 void CommandQueue::flush_immediate_command_list() const {
   immediate_.Record("flush_immediate_command_list()");
+  if (DeviceRenderer* r = device_->renderer()) r->Submit(&immediate_);
 }
 
 // ---- swap chains ----
@@ -1201,7 +1319,7 @@ uint64_t Devices::NextHandle() {
   return next_handle.fetch_add(1, std::memory_order_relaxed);
 }
 
-Device* Devices::CreateDevice(device_api api, uint32_t api_version) {
+Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render) {
   uint32_t version = api_version != 0 ? api_version : static_cast<uint32_t>(api);
   uint32_t requested = version;
   if (!Host::Get().Dispatch<addon_event::create_device>(api, requested)) requested = version;
@@ -1209,6 +1327,14 @@ Device* Devices::CreateDevice(device_api api, uint32_t api_version) {
   entry->device = std::make_unique<Device>(api, requested);
   Device* device = entry->device.get();
   device->set_native(NextHandle());
+  if (render) {
+    std::string why;
+    std::unique_ptr<DeviceRenderer> renderer = Renderers::Make(device, &why);
+    if (renderer == nullptr)
+      Renderers::Error(device, "render: " + why);
+    else
+      device->set_renderer(std::move(renderer));
+  }
   {
     std::lock_guard lock(Objects().mutex);
     Objects().devices.push_back(std::move(entry));
@@ -1267,6 +1393,7 @@ CommandList* Devices::CreateCommandList(Device* device) {
 void Devices::DestroyCommandList(CommandList* cmd_list) {
   if (cmd_list == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_command_list>(static_cast<command_list*>(cmd_list));
+  if (DeviceRenderer* r = cmd_list->device()->renderer()) r->ListGone(cmd_list);
   CheckPrivateData(cmd_list);
   Release(cmd_list->device(), cmd_list, &DeviceEntry::lists);
 }
@@ -1285,6 +1412,7 @@ CommandQueue* Devices::CreateCommandQueue(Device* device) {
 void Devices::DestroyCommandQueue(CommandQueue* queue) {
   if (queue == nullptr) return;
   Host::Get().Dispatch<addon_event::destroy_command_list>(static_cast<command_list*>(queue->immediate()));
+  if (DeviceRenderer* r = queue->device()->renderer()) r->ListGone(queue->immediate());
   CheckPrivateData(queue);
   CheckPrivateData(queue->immediate());
   Release(queue->device(), queue, &DeviceEntry::queues);
@@ -1361,9 +1489,20 @@ void Devices::DestroySwapchain(Swapchain* s) {
 
 void Devices::Present(CommandQueue* queue, Swapchain* s) {
   if (s == nullptr) return;
+  DeviceRenderer* renderer = s->device()->renderer();
+  if (renderer != nullptr) {
+    std::vector<CommandList*> lists;
+    {
+      std::lock_guard lock(Objects().mutex);
+      if (DeviceEntry* e = Objects().Entry(s->device()))
+        for (auto& l : e->lists) lists.push_back(l.get());
+    }
+    for (CommandList* l : lists) renderer->Submit(l);
+  }
   Host::Get().Dispatch<addon_event::present>(
       static_cast<command_queue*>(queue), static_cast<swapchain*>(s), static_cast<const rect*>(nullptr),
       static_cast<const rect*>(nullptr), 0u, static_cast<const rect*>(nullptr));
+  if (renderer != nullptr && queue != nullptr) renderer->Submit(queue->immediate());
   if (!s->back_buffers_.empty())
     s->current_ = (s->current_ + 1) % static_cast<uint32_t>(s->back_buffers_.size());
 }
@@ -1515,6 +1654,16 @@ bool Devices::UpdateDescriptorTables(Device* device, uint32_t count, const descr
     return false;
   GameCall game;
   device->update_descriptor_tables(count, updates);
+  return true;
+}
+
+bool Devices::CopyDescriptorTables(Device* device, uint32_t count, const descriptor_table_copy* copies) {
+  if (device == nullptr) return false;
+  if (Host::Get().Dispatch<addon_event::copy_descriptor_tables>(static_cast<reshade::api::device*>(device), count,
+                                                                copies))
+    return false;
+  GameCall game;
+  device->copy_descriptor_tables(count, copies);
   return true;
 }
 

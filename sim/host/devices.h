@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "sim/host/host.h"
+#include "sim/host/render_hook.h"
 
 namespace talvex::sim {
 
@@ -204,6 +205,7 @@ class Device final : public Object<reshade::api::device> {
                                   uint32_t* out_offset) const override;
   void update_descriptor_tables(uint32_t count,
                                 const reshade::api::descriptor_table_update* updates) override;
+  void copy_descriptor_tables(uint32_t count, const reshade::api::descriptor_table_copy* copies) override;
 
   // The version the device was created with (a create_device handler may have changed it).
   uint32_t api_version() const { return api_version_; }
@@ -231,6 +233,10 @@ class Device final : public Object<reshade::api::device> {
   reshade::api::resource AddBackBuffer(const reshade::api::resource_desc& desc);
   void RemoveBackBuffer(reshade::api::resource resource);
 
+  // The renderer that draws what the device records (none: records only).
+  void set_renderer(std::unique_ptr<DeviceRenderer> renderer) { renderer_ = std::move(renderer); }
+  DeviceRenderer* renderer() const { return renderer_.get(); }
+
  private:
   void Error(std::string text) const;
   // A "dev" trace line for a method the add-on called; nothing for the game's own calls.
@@ -238,6 +244,9 @@ class Device final : public Object<reshade::api::device> {
   // Bookkeeping of the add-on's objects, under mutex_: a new one is named DEVICE~N.
   void AddonMade(uint64_t handle, const char* kind);
   void AddonGone(uint64_t handle);
+  // Takes back a record that the renderer refused.
+  template <class Map>
+  void Forget(uint64_t handle, Map* records);
 
   const reshade::api::device_api api_;
   const uint32_t api_version_;
@@ -257,6 +266,8 @@ class Device final : public Object<reshade::api::device> {
   mutable std::vector<std::string> errors_;
   std::map<uint64_t, std::string> addon_objects_;
   uint32_t addon_count_ = 0;
+  // Last, so that it goes first: it holds runtime objects of the records above.
+  std::unique_ptr<DeviceRenderer> renderer_;
 };
 
 class CommandList final : public Object<reshade::api::command_list> {
@@ -329,6 +340,8 @@ class CommandList final : public Object<reshade::api::command_list> {
   void Record(std::string call);
 
  private:
+  // The device renderer's side of this list, or nullptr.
+  ListRenderer* Render();
   Device* device_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
@@ -391,8 +404,9 @@ class EffectRuntime final : public Object<reshade::api::effect_runtime> {
 // The game's side: makes and destroys the objects and raises the host's events for them.
 class Devices {
  public:
-  // api_version 0: the API's own number (0x9000 for d3d9, ...).
-  static Device* CreateDevice(reshade::api::device_api api, uint32_t api_version = 0);
+  // api_version 0: the API's own number (0x9000 for d3d9, ...). With `render`, the device
+  // draws through the installed renderer (an "error" line when there is none).
+  static Device* CreateDevice(reshade::api::device_api api, uint32_t api_version = 0, bool render = false);
   // Destroys the device's effect runtimes, swap chains, queues and command lists first.
   static void DestroyDevice(Device* device);
 
@@ -410,7 +424,8 @@ class Devices {
                               reshade::api::format format = reshade::api::format::unknown,
                               uint32_t buffer_count = 0);
   static void DestroySwapchain(Swapchain* swapchain);
-  // The present event, then the next back buffer becomes current.
+  // The present event, then the next back buffer becomes current. A rendering device runs
+  // its command lists first and the queue's immediate list after the event.
   static void Present(CommandQueue* queue, Swapchain* swapchain);
   // False when a handler kept the swap chain as it was.
   static bool SetFullscreenState(Swapchain* swapchain, bool fullscreen, void* hmonitor = nullptr);
@@ -438,6 +453,8 @@ class Devices {
   // False when a handler skipped the update.
   static bool UpdateDescriptorTables(Device* device, uint32_t count,
                                      const reshade::api::descriptor_table_update* updates);
+  // False when a handler skipped the copy.
+  static bool CopyDescriptorTables(Device* device, uint32_t count, const reshade::api::descriptor_table_copy* copies);
 
   // While one lives, calls into devices and command lists on this thread are the game's own.
   class GameCall {

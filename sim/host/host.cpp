@@ -146,7 +146,7 @@ void Host::ForgetModule(const std::string& module) {
   for (auto& r : events_)
     if (mine(r)) leaked_.push_back(r);
   for (auto& o : overlays_)
-    if (mine(o)) leaked_.push_back({reshade::addon_event{}, reinterpret_cast<void*>(o.callback), o.module});
+    if (mine(o)) leaked_.push_back({reshade::addon_event{}, reinterpret_cast<void*>(o.callback), o.module, o.title});
   std::erase_if(events_, mine);
   std::erase_if(overlays_, mine);
   std::erase(addons_, module);
@@ -188,7 +188,7 @@ void Host::RegisterEvent(reshade::addon_event ev, void* callback) {
   std::string owner = CodeModuleText(callback);
   if (callback != nullptr) {
     std::lock_guard lock(h.mutex_);
-    h.events_.push_back({ev, callback, owner});
+    h.events_.push_back({ev, callback, owner, {}});
   }
   Call("ReShadeRegisterEvent(" + EventName(ev) + ", " + owner + ")", "void");
 }
@@ -249,14 +249,17 @@ bool Host::GetConfigValue(HMODULE module, reshade::api::effect_runtime* runtime,
     return false;
   }
   // The text is copied as far as the buffer holds, always terminated; the size
-  // reported back is the whole text's, with its terminator.
+  // reported back is the whole text's, with its terminator. The trace shows what the
+  // module received: a query without a buffer receives no text.
+  std::string received = "null";
   if (value != nullptr && *size > 0) {
     size_t n = std::min(found->size(), *size - 1);
     std::memcpy(value, found->data(), n);
     value[n] = '\0';
+    received = Quote(std::string_view(value, n));
   }
   *size = found->size() + 1;
-  Call("ReShadeGetConfigValue(" + args + ")", "true \"" + *found + "\"");
+  Call("ReShadeGetConfigValue(" + args + ")", "true " + received);
   return true;
 }
 

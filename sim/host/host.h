@@ -35,7 +35,8 @@ struct LogEntry {
 struct EventRegistration {
   reshade::addon_event event;
   void* handler;
-  std::string module;  // the module whose code the handler is
+  std::string module;   // the module whose code the handler is
+  std::string overlay;  // among leaked registrations: the title of an overlay left registered
 };
 
 struct OverlayRegistration {

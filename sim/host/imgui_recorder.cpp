@@ -165,12 +165,14 @@ struct ImGuiRecorder::State {
     }
     return names;
   }
-  template <class Map>
-  auto Take(Map& map, const char* label) -> std::optional<typename Map::mapped_type::value_type> {
+  // The next answer for the widget that `accept` takes; one it refuses stays pending.
+  template <class Map, class Accept>
+  auto TakeIf(Map& map, const char* label, Accept accept)
+      -> std::optional<typename Map::mapped_type::value_type> {
     if (IsDisabled()) return std::nullopt;  // a disabled widget ignores the user
     for (auto& n : Names(label)) {
       auto it = map.find(n);
-      if (it != map.end() && !it->second.empty()) {
+      if (it != map.end() && !it->second.empty() && accept(it->second.front())) {
         auto v = it->second.front();
         it->second.erase(it->second.begin());
         if (it->second.empty()) map.erase(it);
@@ -178,6 +180,10 @@ struct ImGuiRecorder::State {
       }
     }
     return std::nullopt;
+  }
+  template <class Map>
+  auto Take(Map& map, const char* label) {
+    return TakeIf(map, label, [](const auto&) { return true; });
   }
   // A SetValue answer that `accept` takes; an answer it refuses stays pending.
   template <class Accept>
@@ -427,17 +433,24 @@ bool SliderFloat(const char* label, float* v, float lo, float hi, const char* fm
 bool SliderInt(const char* label, int* v, int lo, int hi, const char* fmt, ImGuiSliderFlags flags) {
   LOCK;
   st.Item(label, {ImGuiRecorder::kItemWidth, ImGuiRecorder::kFrameHeight});
-  auto scripted = st.Take(st.sliders, label);
+  // The user can only drag to a whole number within the limits; any other answer stays
+  // pending, and one equal to the value changes nothing.
+  const double low = std::min(lo, hi), high = std::max(lo, hi);
+  auto fits = [&](double x) { return x == std::floor(x) && x >= low && x <= high; };
+  auto scripted = st.TakeIf(st.sliders, label, fits);
   if (!scripted)
     st.TakeValue(label, [&](const std::string&, const std::string& text) {
-      scripted = ParseNumber(text);
-      return scripted && std::fabs(*scripted) < 2147483647.0;
+      auto number = ParseNumber(text);
+      if (!number || !fits(*number)) return false;
+      scripted = number;
+      return true;
     });
-  if (scripted && v != nullptr) *v = static_cast<int>(std::lround(*scripted));
+  const bool changed = scripted && v != nullptr && static_cast<int>(*scripted) != *v;
+  if (changed) *v = static_cast<int>(*scripted);
   st.Record("SliderInt", "SliderInt(" + Quote(label) + ", " + (v ? std::to_string(*v) : "null") + ", " +
                              std::to_string(lo) + ", " + std::to_string(hi) + ", " + Quote(fmt) + ", " +
-                             std::to_string(flags) + ")" + (scripted ? " -> changed" : ""));
-  return scripted.has_value();
+                             std::to_string(flags) + ")" + (changed ? " -> changed" : ""));
+  return changed;
 }
 bool Button(const char* label, const ImVec2& size) {
   LOCK;
@@ -529,10 +542,14 @@ bool InputTextWithHint(const char* label, const char* hint, char* buf, size_t bu
   return changed;
 }
 
-void TextCall(const char* name, std::string text) {
+// A line of text `chars` characters wide, recorded as name(args).
+void TextCall(const char* name, size_t chars, const std::string& args) {
   LOCK;
-  st.Item(nullptr, {ImGuiRecorder::kCharWidth * static_cast<float>(text.size()), ImGuiRecorder::kFontSize});
-  st.Record(name, std::string(name) + "(" + Quote(text.c_str()) + ")");
+  st.Item(nullptr, {ImGuiRecorder::kCharWidth * static_cast<float>(chars), ImGuiRecorder::kFontSize});
+  st.Record(name, std::string(name) + "(" + args + ")");
+}
+void TextCall(const char* name, const std::string& text) {
+  TextCall(name, text.size(), Quote(text));
 }
 void Text(const char* fmt, ...) {
   va_list a;
@@ -556,7 +573,8 @@ void LabelText(const char* label, const char* fmt, ...) {
   va_start(a, fmt);
   std::string t = Format(fmt, a);
   va_end(a);
-  TextCall("LabelText", std::string(label ? label : "") + "\", \"" + t);
+  const std::string l = label != nullptr ? label : "";
+  TextCall("LabelText", l.size() + 4 + t.size(), Quote(l) + ", " + Quote(t));  // 4: the gap between them
 }
 void BulletText(const char* fmt, ...) {
   va_list a;
@@ -571,7 +589,7 @@ void SetItemTooltip(const char* fmt, ...) {
   std::string t = Format(fmt, a);
   va_end(a);
   LOCK;
-  st.Record("SetItemTooltip", "SetItemTooltip(" + Quote(t.c_str()) + ")");
+  st.Record("SetItemTooltip", "SetItemTooltip(" + Quote(t) + ")");
 }
 
 float GetFontSize() {
@@ -614,7 +632,7 @@ ImVec2 CalcTextSize(const char* text, const char* end, bool hide_after_hash, flo
   std::string t = text == nullptr ? "" : (end != nullptr ? std::string(text, end) : std::string(text));
   if (hide_after_hash) t = t.substr(0, t.find("##"));
   LOCK;
-  st.Record("CalcTextSize", "CalcTextSize(" + Quote(t.c_str()) + ", " + Num(wrap) + ")");
+  st.Record("CalcTextSize", "CalcTextSize(" + Quote(t) + ", " + Num(wrap) + ")");
   return {ImGuiRecorder::kCharWidth * static_cast<float>(t.size()), ImGuiRecorder::kFontSize};
 }
 
@@ -686,7 +704,7 @@ void AddText(ImDrawList*, ImFont*, float size, const ImVec2& pos, ImU32 col, con
   std::string t = b == nullptr ? "" : (e != nullptr ? std::string(b, e) : std::string(b));
   LOCK;
   st.Record("AddText", "AddText(" + Num(size) + ", " + Vec(pos) + ", " + std::to_string(col & 0xFFFFFF) +
-                           ", " + Quote(t.c_str()) + ", " + Num(wrap) + (clip ? ", clipped" : "") + ")");
+                           ", " + Quote(t) + ", " + Num(wrap) + (clip ? ", clipped" : "") + ")");
 }
 void AddLine(ImDrawList*, const ImVec2& a, const ImVec2& b, ImU32 col, float t) {
   LOCK;

@@ -38,10 +38,10 @@ class ImGuiRecorder {
   void ClickSegment(const std::string& name, int segment, int segments);
   void Hover(const std::string& name);  // IsItemHovered after it
   void PressKey(ImGuiKey key);          // IsKeyPressed, once
-  // The user sets a widget to `value`, whatever kind it is: a slider takes it as a number,
-  // a text input as its text, a segmented row as the index of the segment to click (once
-  // a frame has shown how many segments the row has). Answers that do not fit the widget
-  // stay pending.
+  // The user sets a widget to `value`, whatever kind it is: a slider takes it as a number
+  // (an integer slider only a whole number within its limits), a text input as its text,
+  // a segmented row as the index of the segment to click (once a frame has shown how many
+  // segments the row has). Answers that do not fit the widget stay pending.
   void SetValue(const std::string& name, const std::string& value);
   // Tree nodes open as their flags say unless set here (the user collapsed or opened one).
   void SetTreeOpen(const std::string& label, bool open);

@@ -1,6 +1,8 @@
 #include "sim/host/script.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -9,6 +11,8 @@
 #include "sim/host/crc32.h"
 #include "sim/host/devices.h"
 #include "sim/host/imgui_recorder.h"
+#include "sim/host/render_hook.h"
+#include "sim/host/texels.h"
 #include "sim/host/trace_text.h"
 #include "sim/host/words.h"
 
@@ -90,6 +94,7 @@ struct Declared {
   std::string owner;   // swap chain of a back buffer or runtime; layout of a table
   int buffers = 0;     // swap chain: its back buffers
   bool compute = false;
+  bool render = false;  // a device that draws; the objects of one
 };
 
 Declared Decl(Kind kind, std::string device, std::string owner = "") {
@@ -236,7 +241,7 @@ const std::map<std::string, std::set<std::string>>& OptionsOf() {
       {"display", {"peak"}},
       {"swapchain",
        {"width", "height", "format", "buffers", "present_mode", "flags", "samples", "fullscreen", "window"}},
-      {"resource", {"size", "usage", "width", "height", "format", "levels", "layers", "samples", "flags"}},
+      {"resource", {"size", "usage", "width", "height", "format", "levels", "layers", "samples", "flags", "data"}},
       {"view", {"format"}},
       {"pipeline", {"layout", "vs", "ps", "cs", "rt"}},
       {"bind", {"stages"}},
@@ -250,7 +255,7 @@ const std::map<std::string, std::set<std::string>>& OptionsOf() {
 // Positional word counts: at least, at most (-1: any number).
 const std::map<std::string, std::pair<int, int>>& ArityOf() {
   static const std::map<std::string, std::pair<int, int>> arity = {
-      {"device", {2, 2}},     {"queue", {2, 2}},      {"cmdlist", {2, 2}},   {"display", {0, 1}},
+      {"device", {2, 3}},     {"queue", {2, 2}},      {"cmdlist", {2, 2}},   {"display", {0, 1}},
       {"swapchain", {2, 2}},  {"runtime", {2, 2}},    {"resource", {3, 3}},  {"view", {4, 4}},
       {"sampler", {2, 2}},    {"layout", {2, -1}},    {"pipeline", {2, 2}},  {"tables", {4, -1}},
       {"write", {3, 3}},      {"destroy", {1, 1}},    {"bind", {2, 2}},      {"targets", {1, -1}},
@@ -259,10 +264,10 @@ const std::map<std::string, std::pair<int, int>>& ArityOf() {
       {"clear", {6, 6}},      {"copy", {3, 3}},       {"resolve", {3, 3}},   {"barrier", {4, 4}},
       {"beginpass", {1, -1}}, {"endpass", {1, 1}},    {"present", {2, 2}},   {"resize", {3, 3}},
       {"fullscreen", {2, 2}}, {"overlay", {0, 0}},    {"set", {1, 1}},       {"click", {1, -1}},
-      {"preset", {1, 1}},
-      // Command-list state: viewports and scissors from FIRST, a reset, and the state lines
-      // that the framework fixture answers.
-      {"viewports", {2, -1}}, {"scissors", {2, -1}}, {"reset", {1, 1}},
+      {"preset", {1, 1}},     {"scissors", {2, -1}},  {"read", {3, 5}},
+      // Command-list state: viewports from FIRST, a reset, and the state lines that the
+      // framework fixture answers.
+      {"viewports", {2, -1}}, {"reset", {1, 1}},
       {"capture", {2, 2}},    {"apply", {2, 2}},     {"bound", {2, 2}},
   };
   return arity;
@@ -271,7 +276,9 @@ const std::map<std::string, std::pair<int, int>>& ArityOf() {
 }  // namespace
 
 struct Script::State {
+  bool render_all = false;  // every Direct3D 12 and 11 device draws
   std::vector<Command> commands;
+  std::map<int, std::vector<uint8_t>> data;  // line to a resource's initial texels
   std::map<std::string, std::vector<uint8_t>> code;  // CODE word to bytes
   std::map<int, Param> params;                       // (line * 64 + index) to a parsed parameter
 
@@ -398,6 +405,88 @@ struct Script::State {
       return true;
     }
 
+    // data=F,F,F,F;… (texels by rows, repeated to fill the resource) or data=file:PATH (its
+    // bytes), into the bytes of every subresource, packed.
+    bool Data(const Command& c, const std::string& text) {
+      auto get = [&](const char* key, const std::string& fallback) {
+        auto it = c.options.find(key);
+        return it == c.options.end() ? fallback : it->second;
+      };
+      const bool buffer = c.args[2] == "buffer";
+      const format f = buffer ? format::r32_float : *words::Format(get("format", "r8g8b8a8_unorm"));
+      const uint32_t texel = TexelBytes(f);
+      if (texel == 0) {
+        Fail("data= cannot fill " + words::FormatText(f));
+        return false;
+      }
+      uint64_t total = 0;
+      if (buffer) {
+        total = words::Number(get("size", "0")).value_or(0);
+      } else {
+        uint64_t w = words::Number(get("width", "1")).value_or(1), h = words::Number(get("height", "1")).value_or(1);
+        const uint64_t levels = std::max<uint64_t>(1, words::Number(get("levels", "1")).value_or(1));
+        const uint64_t layers = std::max<uint64_t>(1, words::Number(get("layers", "1")).value_or(1));
+        for (uint64_t l = 0; l < levels; ++l, w = std::max<uint64_t>(1, w / 2), h = std::max<uint64_t>(1, h / 2))
+          total += w * h * texel * layers;
+      }
+      if (total == 0 || total > (64u << 20)) {
+        Fail("data= needs a resource of 1 byte to 64 MiB");
+        return false;
+      }
+      std::vector<uint8_t> pattern;
+      if (text.rfind("file:", 0) == 0) {
+        std::string path = text.substr(5);
+        if (!path.empty() && path[0] != '/' && !dir.empty() && std::ifstream(dir + "/" + path).good())
+          path = dir + "/" + path;
+        std::ifstream in(path, std::ios::binary);
+        if (in) pattern.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (pattern.empty()) {
+          Fail("cannot read " + text.substr(5));
+          return false;
+        }
+      } else {
+        std::string t = text;
+        std::replace(t.begin(), t.end(), ';', ' ');
+        for (const std::string& group : Split(t)) {
+          std::string g = group;
+          std::replace(g.begin(), g.end(), ',', ' ');
+          std::array<float, 4> v{0, 0, 0, 1};
+          const std::vector<std::string> fs = Split(g);
+          if (fs.empty() || fs.size() > 4) {
+            Fail("a texel is one to four numbers: " + group);
+            return false;
+          }
+          for (size_t i = 0; i < fs.size(); ++i) {
+            auto n = words::Float(fs[i]);
+            if (!n) {
+              Fail("bad number: " + fs[i]);
+              return false;
+            }
+            v[i] = *n;
+          }
+          if (buffer) {
+            for (size_t i = 0; i < fs.size(); ++i) {
+              uint8_t b[4];
+              std::memcpy(b, &v[i], 4);
+              pattern.insert(pattern.end(), b, b + 4);
+            }
+          } else {
+            uint8_t b[16];
+            Encode(f, v, b);
+            pattern.insert(pattern.end(), b, b + texel);
+          }
+        }
+        if (pattern.empty()) {
+          Fail("data= needs texels");
+          return false;
+        }
+      }
+      std::vector<uint8_t>& bytes = state->data[c.line];
+      bytes.resize(total);
+      for (uint64_t i = 0; i < total; ++i) bytes[i] = pattern[i % pattern.size()];
+      return true;
+    }
+
     void Check(Command& c);
   };
 };
@@ -411,9 +500,16 @@ void Script::State::Checker::Check(Command& c) {
   };
   const std::string& op = c.op;
   if (op == "device") {
-    if (!words::DeviceApi(a[1])) return Fail("unknown device API: " + a[1]);
+    const auto api = words::DeviceApi(a[1]);
+    if (!api) return Fail("unknown device API: " + a[1]);
     if (auto v = opt("version"); v && !Num(*v)) return;
-    Define(a[0], Decl(Kind::device, a[0]));
+    if (a.size() == 3 && a[2] != "render") return Fail("a device's third word is render: " + a[2]);
+    const bool drawable = *api == device_api::d3d12 || *api == device_api::d3d11;
+    Declared d = Decl(Kind::device, a[0]);
+    d.render = a.size() == 3 || (state->render_all && drawable);
+    if (d.render && !drawable) return Fail("only d3d12 and d3d11 devices render");
+    if (d.render && !Renderers::Available()) return Fail("render needs the Direct3D renderer, which this build lacks");
+    Define(a[0], d);
   } else if (op == "queue" || op == "cmdlist") {
     if (Need(a[1], {Kind::device})) Define(a[0], Decl(op == "queue" ? Kind::queue : Kind::cmdlist, a[1]));
   } else if (op == "display") {
@@ -461,6 +557,7 @@ void Script::State::Checker::Check(Command& c) {
     }
     if (auto v = opt("usage"); v && !Usage(*v)) return;
     if (auto v = opt("flags"); v && !Num(*v)) return;
+    if (auto v = opt("data"); v && !Data(c, *v)) return;
     Define(a[0], Decl(Kind::resource, a[1]));
   } else if (op == "view") {
     if (!Need(a[1], {Kind::device}) || !Resource(a[2])) return;
@@ -552,6 +649,24 @@ void Script::State::Checker::Check(Command& c) {
     if (List(a[0]) && Resource(a[1]) && Usage(a[2])) Usage(a[3]);
   } else if (op == "endpass") {
     List(a[0]);
+  } else if (op == "scissors") {
+    if (!List(a[0]) || !Num(a[1])) return;
+    for (size_t i = 2; i < a.size(); ++i) {
+      std::string r = a[i];
+      std::replace(r.begin(), r.end(), ':', ' ');
+      const std::vector<std::string> n = Split(r);
+      if (n.size() != 4) return Fail("a scissor rectangle is LEFT:TOP:RIGHT:BOTTOM: " + a[i]);
+      for (const std::string& v : n)
+        if (!Num(v[0] == '-' ? v.substr(1) : v, INT32_MAX)) return;
+    }
+  } else if (op == "read") {
+    auto it = names.find(a[0]);
+    if (!Resource(a[0])) return;
+    auto dev = names.find(it->second.device);
+    if (dev == names.end() || !dev->second.render) return Fail("read needs a resource of a device that renders");
+    for (size_t i = 1; i < a.size(); ++i)
+      if (!Num(a[i])) return;
+    if (a.size() == 4) Fail("read takes X Y, or X Y WIDTH HEIGHT");
   } else if (op == "present") {
     if (Need(a[0], {Kind::queue})) Need(a[1], {Kind::swapchain});
   } else if (op == "resize") {
@@ -573,17 +688,14 @@ void Script::State::Checker::Check(Command& c) {
   } else if (op == "set") {
     const size_t eq = a[0].find('=');
     if (eq == std::string::npos || eq == 0) Fail("set takes KEY=VALUE");
-  } else if (op == "viewports" || op == "scissors") {
+  } else if (op == "viewports") {
     if (!List(a[0]) || !Num(a[1])) return;
     for (size_t i = 2; i < a.size(); ++i) {
       std::string t = a[i];
       std::replace(t.begin(), t.end(), ':', ' ');
       const std::vector<std::string> f = Split(t);
-      if (f.size() != 4) return Fail(op + " takes X:Y:W:H or L:T:R:B: " + a[i]);
-      if (op == "viewports" ? !Floats(f, 0) : !std::all_of(f.begin(), f.end(), [](const std::string& w) {
-            return words::Number(w[0] == '-' ? w.substr(1) : w).has_value();
-          }))
-        return Fail("bad number: " + a[i]);
+      if (f.size() != 4) return Fail("a viewport is X:Y:WIDTH:HEIGHT: " + a[i]);
+      if (!Floats(f, 0)) return;
     }
   } else if (op == "reset" || op == "capture" || op == "apply") {
     if (List(a[0]) && op != "reset" && !IsName(a[1])) Fail("bad name: " + a[1]);
@@ -595,6 +707,10 @@ void Script::State::Checker::Check(Command& c) {
 }
 
 Script::Script() : state_(std::make_unique<State>()) {}
+
+void Script::SetRenderAll(bool on) {
+  state_->render_all = on;
+}
 Script::~Script() = default;
 
 bool Script::Parse(const std::string& text, const std::string& dir, std::vector<std::string>* errors) {
@@ -817,7 +933,9 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
     };
     const std::string& op = c.op;
     if (op == "device") {
-      Device* d = Devices::CreateDevice(*words::DeviceApi(a[1]), U32(opt("version", "0")));
+      const device_api api = *words::DeviceApi(a[1]);
+      const bool render = a.size() == 3 || (st.render_all && (api == device_api::d3d12 || api == device_api::d3d11));
+      Device* d = Devices::CreateDevice(api, U32(opt("version", "0")), render);
       d->set_name(a[0]);
       Names::Set(d->get_native(), a[0]);
       add(a[0], Obj(Kind::device, d, d));
@@ -891,7 +1009,22 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       }
       desc.usage = words::Usage(opt("usage", "undefined")).value_or(resource_usage::undefined);
       desc.flags = static_cast<resource_flags>(U32(opt("flags", "0")));
-      resource r = Devices::CreateResource(d, desc);
+      // data=: every subresource's texels, packed.
+      std::vector<subresource_data> initial;
+      if (auto di = st.data.find(c.line); di != st.data.end()) {
+        const uint32_t texel = desc.type == resource_type::buffer ? 1 : TexelBytes(desc.texture.format);
+        const uint8_t* at = di->second.data();
+        uint32_t w = desc.texture.width, h = desc.texture.height;
+        const uint32_t levels = desc.type == resource_type::buffer ? 1 : std::max<uint32_t>(1, desc.texture.levels);
+        const uint32_t layers = desc.type == resource_type::buffer ? 1 : std::max<uint32_t>(1, desc.texture.depth_or_layers);
+        for (uint32_t layer = 0; layer < layers; ++layer)
+          for (uint32_t l = 0; l < levels; ++l) {
+            const uint32_t lw = std::max(1u, w >> l), lh = std::max(1u, h >> l);
+            initial.push_back({at, lw * texel, lw * lh * texel});
+            at += desc.type == resource_type::buffer ? 0 : uint64_t(lw) * lh * texel;
+          }
+      }
+      resource r = Devices::CreateResource(d, desc, initial.empty() ? nullptr : initial.data());
       Live l = Obj(Kind::resource, d);
       l.handle = r.handle;
       add(a[0], l);
@@ -996,7 +1129,8 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       add(a[0], l);
       auto records = d->Pipelines();
       auto it = records.find(p.handle);
-      Made(a[0], it == records.end() ? "failed" : a[1] + " " + PipelineText(it->second));
+      const bool fallback = d->renderer() != nullptr && d->renderer()->IsFallback(p.handle);
+      Made(a[0], it == records.end() ? "failed" : a[1] + " " + PipelineText(it->second) + (fallback ? " fallback" : ""));
     } else if (op == "tables") {
       const size_t n = a.size() - 3;
       Device* d = get(a[n]).device;
@@ -1169,6 +1303,42 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
                      static_cast<const render_pass_depth_stencil_desc*>(depth ? &ds : nullptr)));
     } else if (op == "endpass") {
       skipped(c, Devices::Issue<addon_event::end_render_pass>(list_of(a[0]), &command_list::end_render_pass));
+    } else if (op == "scissors") {
+      std::vector<rect> rects;
+      for (size_t i = 2; i < a.size(); ++i) {
+        std::string t = a[i];
+        std::replace(t.begin(), t.end(), ':', ' ');
+        std::vector<int32_t> n;
+        for (const std::string& v : Split(t))
+          n.push_back(v[0] == '-' ? -static_cast<int32_t>(U32(v.substr(1))) : static_cast<int32_t>(U32(v)));
+        rects.push_back({n[0], n[1], n[2], n[3]});
+      }
+      skipped(c, Devices::Issue<addon_event::bind_scissor_rects>(list_of(a[0]), &command_list::bind_scissor_rects,
+                                                                 U32(a[1]), static_cast<uint32_t>(rects.size()),
+                                                                 static_cast<const rect*>(rects.empty() ? nullptr : rects.data())));
+    } else if (op == "read") {
+      Live& l = get(a[0]);
+      const uint32_t x = U32(a[1]), y = U32(a[2]);
+      const uint32_t w = a.size() == 5 ? U32(a[3]) : 1, h = a.size() == 5 ? U32(a[4]) : 1;
+      std::vector<Texel> texels;
+      std::string why = "the device does not render";
+      if (l.device->renderer() == nullptr || !l.device->renderer()->Read(l.handle, x, y, w, h, &texels, &why)) {
+        Renderers::Error(l.device, "read(" + a[0] + "): " + why);
+      } else {
+        for (uint32_t row = 0; row < h; ++row)
+          for (uint32_t col = 0; col < w; ++col) {
+            const Texel& t = texels[size_t(row) * w + col];
+            std::ostringstream v;
+            for (int i = 0; i < 4; ++i) {
+              if (i != 0) v << ' ';
+              if (t.codes)
+                v << static_cast<uint64_t>(t.value[i]);
+              else
+                v << static_cast<float>(t.value[i]);
+            }
+            Trace("pixel\t" + a[0] + "\t" + std::to_string(x + col) + "\t" + std::to_string(y + row) + "\t" + v.str());
+          }
+      }
     } else if (op == "present") {
       Devices::Present(static_cast<CommandQueue*>(get(a[0]).object), static_cast<Swapchain*>(get(a[1]).object));
     } else if (op == "resize") {
@@ -1190,27 +1360,17 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
     } else if (op == "click") {
       recorder.Click(a[0]);
       overlay_frame(c);
-    } else if (op == "viewports" || op == "scissors") {
+    } else if (op == "viewports") {
       std::vector<viewport> vps;
-      std::vector<rect> rects;
       for (size_t i = 2; i < a.size(); ++i) {
         std::string t = a[i];
         std::replace(t.begin(), t.end(), ':', ' ');
         const std::vector<std::string> f = Split(t);
-        auto signed_at = [&](size_t k) {
-          return f[k][0] == '-' ? -static_cast<int32_t>(U32(f[k].substr(1))) : static_cast<int32_t>(U32(f[k]));
-        };
         vps.push_back({F32(f[0]), F32(f[1]), F32(f[2]), F32(f[3]), 0.0f, 1.0f});
-        rects.push_back({signed_at(0), signed_at(1), signed_at(2), signed_at(3)});
       }
       const auto n = static_cast<uint32_t>(vps.size());
-      if (op == "viewports")
-        skipped(c, Devices::Issue<addon_event::bind_viewports>(list_of(a[0]), &command_list::bind_viewports, U32(a[1]), n,
-                                                               static_cast<const viewport*>(n == 0 ? nullptr : vps.data())));
-      else
-        skipped(c, Devices::Issue<addon_event::bind_scissor_rects>(
-                       list_of(a[0]), &command_list::bind_scissor_rects, U32(a[1]), n,
-                       static_cast<const rect*>(n == 0 ? nullptr : rects.data())));
+      skipped(c, Devices::Issue<addon_event::bind_viewports>(list_of(a[0]), &command_list::bind_viewports, U32(a[1]), n,
+                                                             static_cast<const viewport*>(n == 0 ? nullptr : vps.data())));
     } else if (op == "reset") {
       command_list* list = list_of(a[0]);
       Host::Get().Dispatch<addon_event::reset_command_list>(list);

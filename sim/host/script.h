@@ -6,6 +6,8 @@
 //   skip<TAB>LINE<TAB>COMMAND     a handler returned true and the command was not issued
 //   imgui<TAB>ignored<TAB>TEXT    an overlay frame's option that no enabled widget took
 //   imgui<TAB>error<TAB>TEXT      an overlay frame whose pushes and pops did not balance
+//   pixel<TAB>RES<TAB>X<TAB>Y<TAB>V0 V1 V2 V3   a texel read back (read; unorm codes or floats)
+//   error<TAB>DEVICE<TAB>TEXT     what a rendering device's runtime refused or its checks found
 // The command lists' "cmd" lines, the devices' "dev" lines and the "space" lines come from
 // sim/host/devices.h once tracing is on. Portable: the Linux simulation and the Windows test
 // host both run it.
@@ -36,6 +38,9 @@ class Script {
   Script(const Script&) = delete;
   Script& operator=(const Script&) = delete;
 
+  // Every Direct3D 12 and 11 device renders (before Parse; `device NAME API render` asks
+  // for one device).
+  void SetRenderAll(bool on);
   // Reads and checks `text`; `dir` is where relative file:PATH names are found. False, with
   // one "script<TAB>LINE<TAB>TEXT" line per bad line, when the script cannot run.
   bool Parse(const std::string& text, const std::string& dir, std::vector<std::string>* errors);

@@ -120,8 +120,12 @@ void Session::PrintEnd() {
   }
   if (!named_handles_) return;
   for (const std::string& line : Devices::TakeReport()) std::cout << Names::Apply(line) << '\n';
-  for (const EventRegistration& r : Host::Get().LeakedRegistrations())
-    std::cout << "leak\t" << r.module << "\tevent\t" << reshade::addon_event_name(r.event) << '\n';
+  for (const EventRegistration& r : Host::Get().LeakedRegistrations()) {
+    if (!r.overlay.empty())
+      std::cout << "leak\t" << r.module << "\toverlay\t" << r.overlay << '\n';
+    else
+      std::cout << "leak\t" << r.module << "\tevent\t" << reshade::addon_event_name(r.event) << '\n';
+  }
 }
 
 }  // namespace talvex::sim

@@ -188,6 +188,8 @@ std::string ColorSpaceText(color_space value) {
 }
 
 std::optional<resource_usage> Usage(const std::string& text) {
+  // The word the traces print for no usage (a barrier from a resource's first state).
+  if (text == "undefined") return resource_usage::undefined;
   auto m = ParseMask(text, kUsage);
   if (!m) return std::nullopt;
   return static_cast<resource_usage>(*m);

@@ -80,7 +80,8 @@ class Process {
 
   // Heap accounting, for leak checks in tests.
   std::size_t LiveHeapBlocks() const;
-  // Blocks handed out since the process started, for allocation counts in benchmarks.
+  // Successful HeapAlloc calls since the process started (never reset): a test compares
+  // two readings to count the allocations between them.
   std::uint64_t HeapAllocations() const;
 
   // Number of named objects alive (a name lives while a handle or a view holds it).

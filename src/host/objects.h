@@ -75,6 +75,7 @@ class device : public api_object {
   virtual void get_descriptor_heap_offset(descriptor_table table, uint32_t binding, uint32_t array_offset,
                                           descriptor_heap* out_heap, uint32_t* out_offset) const = 0;
   virtual void update_descriptor_tables(uint32_t count, const descriptor_table_update* updates) = 0;
+  virtual void copy_descriptor_tables(uint32_t count, const descriptor_table_copy* copies) = 0;
 
  protected:
   ~device() = default;

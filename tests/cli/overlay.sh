@@ -62,6 +62,13 @@ check reset "imgui${T}ignored${T}--click reset:ColorGradeExposure
 constants${T}1000 203 203 1 1 1 1 1 4 0 0.5 1 0 0 0" "$(page_lines <<<"$out")"
 check reset-file "ColorGradeExposure=1" "$(grep ColorGradeExposure "$cfg")"
 
+# While the module refuses to load, every scripting option is reported ignored.
+out=$(run --host decline --scenario overlay --set ToneMapType=0 --click "Reset All" --preset 2 "$module")
+check refused-ignored "load${T}talvex-duskmere.so${T}refused
+imgui${T}ignored${T}--set ToneMapType=0
+imgui${T}ignored${T}--click Reset All
+imgui${T}ignored${T}--preset 2" "$(grep -E "^(load|imgui)$T" <<<"$out")"
+
 # A frame that leaves a push behind is reported, and the run fails.
 out=$(run --scenario overlay --click Unbalance --click Count "$fixture")
 check unbalanced "imgui${T}error${T}frame 1: IDs left 1 pushed

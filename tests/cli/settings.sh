@@ -65,4 +65,21 @@ ColorGradeExposure=1
 ToneMapPeakNits=1000
 ToneMapType=1" "$(cat "$cfg")"
 
+# The lookup's line shows what the module received, at most its buffer (31 here), escaped
+# so that a tab or quote inside a value keeps the line's three fields.
+printf '[talvex-preset1]\nColorGradeExposure=a\t"b"\\c\nToneMapPeakNits=%s\n' "$(printf 'x%.0s' {1..5000})" >"$cfg"
+check lookup-text "call${T}ReShadeGetConfigValue($F, null, \"talvex-preset1\", \"ToneMapPeakNits\", buffer, 31)${T}true \"$(printf 'x%.0s' {1..30})\"
+call${T}ReShadeGetConfigValue($F, null, \"talvex-preset1\", \"ColorGradeExposure\", buffer, 31)${T}true \"a\\t\\\"b\\\"\\\\c\"" \
+  "$("$sim" --config "$cfg" "$fixture" | grep "GetConfigValue.*\"talvex-preset1\", \"\(ToneMapPeakNits\|ColorGradeExposure\)\"")"
+
+# A save that cannot be written whole (a file-size limit below the file's size) fails the
+# run with "cannot write" and leaves the file as it was, with nothing left beside it.
+printf '[other]\nx=%s\n' "$(printf 'y%.0s' {1..8000})" >"$cfg"
+cp "$cfg" "$dir/before"
+(ulimit -f 2 && run --host absent --config "$cfg" "$module" >/dev/null)
+check save-refused "1
+talvex-sim: cannot write $cfg" "$(cat "$dir/rc" "$dir/err")"
+check save-refused-file "same
+before err host.ini out rc" "$(cmp -s "$cfg" "$dir/before" && echo same; ls "$dir" | paste -sd ' ')"
+
 exit "$fail"

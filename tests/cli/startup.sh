@@ -15,9 +15,19 @@ call${T}ReShadeRegisterEvent(init_command_list, talvex-duskmere.so)${T}void
 call${T}ReShadeRegisterEvent(destroy_command_list, talvex-duskmere.so)${T}void
 call${T}ReShadeRegisterEvent(reset_command_list, talvex-duskmere.so)${T}void
 call${T}ReShadeRegisterEvent(bind_pipeline, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(init_pipeline_layout, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(destroy_pipeline_layout, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(init_device, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(destroy_device, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(destroy_pipeline_layout, talvex-duskmere.so)${T}void
 load${T}talvex-duskmere.so${T}ok
 call${T}ReShadeUnregisterAddon(talvex-duskmere.so)${T}void
 call${T}ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(init_pipeline_layout, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(destroy_pipeline_layout, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(init_device, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(destroy_device, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(destroy_pipeline_layout, talvex-duskmere.so)${T}void
 call${T}ReShadeUnregisterEvent(bind_pipeline, talvex-duskmere.so)${T}void
 call${T}ReShadeUnregisterEvent(init_command_list, talvex-duskmere.so)${T}void
 call${T}ReShadeUnregisterEvent(destroy_command_list, talvex-duskmere.so)${T}void
@@ -49,6 +59,26 @@ printf '[talvex]\nSomeKey=1.5\n' >"$cfg"
 "$sim" --config "$cfg" "$module" >/dev/null
 check config "[talvex]
 SomeKey=1.5" "$(cat "$cfg")"
+
+# Paths that cannot be checked (a loop of links, a name too long), a --config that is a
+# folder or lies in a missing folder: refused with exit 1 before the session runs.
+dir=$(mktemp -d)
+trap 'rm -rf "$cfg" "$dir"' EXIT
+ln -s loop "$dir/loop"
+long=$dir/$(printf 'n%.0s' {1..300})
+while IFS='|' read -r name option path message; do
+  if [ -n "$option" ]; then run "$option" "$path" "$module" >/dev/null; else run "$path" >/dev/null; fi
+  check "path-$name" "1
+
+talvex-sim: $message" "$(cat "$dir/rc" "$dir/out" && echo && cat "$dir/err")"
+done <<CASES
+module-loop||$dir/loop|cannot read $dir/loop: Too many levels of symbolic links
+module-long||$long|cannot read $long: File name too long
+config-loop|--config|$dir/loop|cannot read $dir/loop: Too many levels of symbolic links
+config-long|--config|$long|cannot read $long: File name too long
+config-folder|--config|$dir|cannot read $dir: a folder
+config-missing-folder|--config|$dir/missing/host.ini|cannot write $dir/missing/host.ini: no folder $dir/missing
+CASES
 
 # Bad options are refused with a usage text and exit code 2.
 set +e

@@ -1,6 +1,7 @@
 // The framework fixture, an add-on of the framework without a game, loaded alone and
 // beside the game module.
 #include "e2e/sim_fixture.h"
+#include "sim/host/devices.h"
 
 namespace talvex::testing {
 namespace {
@@ -15,11 +16,45 @@ constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 const std::string kRegister = "ReShadeRegisterAddon(talvex-framework-fixture.so, 18)\t";
 const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture.so)\tvoid";
-const std::string kRegisterEvent = "ReShadeRegisterEvent(";
-const std::string kTrackLookup =
+const std::string kReadKeys =
+    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"tracking\", null, 0)\tfalse";
+const std::string kReadTrack =
     "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"track\", null, 0)\tfalse";
-const std::string kUnregisterEvent = "ReShadeUnregisterEvent(";
-const std::string kOfFixture = ", talvex-framework-fixture.so)\tvoid";
+// The utilities that the shader mod attaches, as each module joining their stores logs them:
+// the state tracker with the pipeline tracker it needs, then the layout utilities.
+const std::vector<std::string> kUtilityLogs = {"3 PipelineUtil attached.", "3 State attached.",
+                                               "3 PipelineLayoutUtil attached.", "3 DescriptorTableUtil attached."};
+// Their handlers, registered by the leader of their stores in this order.
+const std::vector<reshade::addon_event> kUtilityEvents = {
+    reshade::addon_event::init_pipeline,        reshade::addon_event::destroy_pipeline,
+    reshade::addon_event::destroy_device,       reshade::addon_event::init_command_list,
+    reshade::addon_event::destroy_command_list, reshade::addon_event::reset_command_list,
+    reshade::addon_event::bind_pipeline,        reshade::addon_event::init_pipeline_layout,
+    reshade::addon_event::destroy_pipeline_layout, reshade::addon_event::init_device,
+    reshade::addon_event::destroy_device,       reshade::addon_event::destroy_pipeline_layout};
+// And withdrawn: the layout utilities first, the state tracker after them.
+const std::vector<reshade::addon_event> kUtilityUnregisterEvents = {
+    reshade::addon_event::init_pipeline_layout, reshade::addon_event::destroy_pipeline_layout,
+    reshade::addon_event::init_device,          reshade::addon_event::destroy_device,
+    reshade::addon_event::destroy_pipeline_layout, reshade::addon_event::bind_pipeline,
+    reshade::addon_event::init_command_list,    reshade::addon_event::destroy_command_list,
+    reshade::addon_event::reset_command_list,   reshade::addon_event::init_pipeline,
+    reshade::addon_event::destroy_pipeline,     reshade::addon_event::destroy_device};
+
+std::vector<std::string> UtilityEventCalls(const std::string& what, const std::string& module) {
+  std::vector<std::string> calls;
+  for (reshade::addon_event e : what == "Register" ? kUtilityEvents : kUtilityUnregisterEvents)
+    calls.push_back("ReShade" + what + "Event(" + reshade::addon_event_name(e) + ", " + module + ")\tvoid");
+  return calls;
+}
+
+// The modules whose handlers are registered for the utilities' events.
+std::vector<std::string> UtilityHandlerModules() {
+  std::vector<std::string> modules;
+  for (const auto& r : Host::Get().Registrations())
+    if (r.event != reshade::addon_event::init_swapchain) modules.push_back(r.module);
+  return modules;
+}
 
 class FrameworkFixtureTest : public SimTest {
  protected:
@@ -39,14 +74,6 @@ class FrameworkFixtureTest : public SimTest {
     return lines;
   }
 
-  // The events of the shared trackers (state and pipelines), registered by their leader.
-  static bool IsStateEvent(reshade::addon_event ev) {
-    return ev == reshade::addon_event::init_command_list || ev == reshade::addon_event::destroy_command_list ||
-           ev == reshade::addon_event::reset_command_list || ev == reshade::addon_event::bind_pipeline ||
-           ev == reshade::addon_event::init_pipeline || ev == reshade::addon_event::destroy_pipeline ||
-           ev == reshade::addon_event::destroy_device;
-  }
-
   static void ExpectNothingLeft() {
     EXPECT_THAT(Host::Get().RegisteredAddons(), IsEmpty());
     EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
@@ -59,19 +86,16 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   Start();
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // No game: no settings read, no page; its section's one key looked up. The shader mod's
-  // state tracker follows command lists, alone the leader of its store.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kTrackLookup,
-                                   kRegisterEvent + "init_pipeline" + kOfFixture,
-                                   kRegisterEvent + "destroy_pipeline" + kOfFixture,
-                                   kRegisterEvent + "destroy_device" + kOfFixture,
-                                   kRegisterEvent + "init_command_list" + kOfFixture,
-                                   kRegisterEvent + "destroy_command_list" + kOfFixture,
-                                   kRegisterEvent + "reset_command_list" + kOfFixture,
-                                   kRegisterEvent + "bind_pipeline" + kOfFixture));
-  EXPECT_THAT(FixtureLogs(), ElementsAre("3 PipelineUtil attached.", "3 State attached.", "3 fixture attached."));
+  // No game: no settings read, no game handler, no page; its keys looked up, then the
+  // utilities that the shader mod attaches, led by the fixture alone.
+  std::vector<std::string> expected = {kRegister + "true", kImGui + "table", kReadKeys, kReadTrack};
+  for (const std::string& call : UtilityEventCalls("Register", kFixtureName)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
+  std::vector<std::string> logs = kUtilityLogs;
+  logs.push_back("3 fixture attached.");
+  EXPECT_EQ(FixtureLogs(), logs);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-  EXPECT_EQ(Host::Get().Registrations().size(), 7u);
+  EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), kFixtureName));
   EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -82,13 +106,9 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterEvent + "bind_pipeline" + kOfFixture,
-                                   kUnregisterEvent + "init_command_list" + kOfFixture,
-                                   kUnregisterEvent + "destroy_command_list" + kOfFixture,
-                                   kUnregisterEvent + "reset_command_list" + kOfFixture,
-                                   kUnregisterEvent + "init_pipeline" + kOfFixture,
-                                   kUnregisterEvent + "destroy_pipeline" + kOfFixture,
-                                   kUnregisterEvent + "destroy_device" + kOfFixture));
+  expected = {kUnregister};
+  for (const std::string& call : UtilityEventCalls("Unregister", kFixtureName)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   ExpectNothingLeft();
 }
 
@@ -109,14 +129,19 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     }
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
-    // Each module joins the state store; only the first leads it.
-    EXPECT_THAT(FixtureLogs(), ElementsAre("3 PipelineUtil attached.", "3 State attached.", "3 fixture attached."));
+    // Each module joins the utilities' stores as a participant of its own, and says so.
+    std::vector<std::string> logs = kUtilityLogs;
+    logs.push_back("3 fixture attached.");
+    EXPECT_EQ(FixtureLogs(), logs);
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
-    // What is registered is the game's, but for the shared trackers of the first module.
-    for (const auto& r : Host::Get().Registrations())
-      EXPECT_EQ(r.module, IsStateEvent(r.event) && fixture_first ? kFixtureName : kModuleName);
+    // The game's own handler is the game's; the utilities' are the first module's, which leads.
+    const std::string leader = fixture_first ? kFixtureName : kModuleName;
+    const std::string follower = fixture_first ? kModuleName : kFixtureName;
+    ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
+    EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain)[0].module, kModuleName);
+    EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), leader));
     ASSERT_EQ(Host::Get().Overlays().size(), 1u);
     EXPECT_EQ(Host::Get().Overlays()[0].module, kModuleName);
 
@@ -124,23 +149,60 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     HMODULE first = fixture_first ? fixture : game;
     HMODULE second = fixture_first ? game : fixture;
     ASSERT_TRUE(Process::Get().FreeLibrary(first));
+    // The one that stays leads the utilities' stores now and registers their handlers.
+    EXPECT_EQ(UtilityHandlerModules(), std::vector<std::string>(kUtilityEvents.size(), follower));
     if (fixture_first) {
       EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
       EXPECT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
       EXPECT_EQ(Host::Get().Overlays().size(), 1u);
     } else {
       EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-      // The fixture took over the state store's handlers.
-      for (const auto& r : Host::Get().Registrations()) {
-        EXPECT_TRUE(IsStateEvent(r.event));
-        EXPECT_EQ(r.module, kFixtureName);
-      }
+      EXPECT_THAT(Host::Get().Registrations(reshade::addon_event::init_swapchain), IsEmpty());
       EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
     }
     ASSERT_TRUE(Process::Get().FreeLibrary(second));
     ExpectNothingLeft();
     Process::Get().Reset();
   }
+}
+
+// With `tracking=1` the fixture keeps a descriptor table per descriptor_table parameter of
+// each layout through DescriptorTableUtil, which frees them with the layout; the fixture's
+// own handler finds the layout's record, whose ranges are its own copy.
+TEST_F(FrameworkFixtureTest, LayoutTrackingKeepsATablePerDescriptorTableUntilTheLayoutGoes) {
+  Start();
+  Host::Get().config().Set("framework-fixture", "tracking", "1");
+  HMODULE m = LoadFixture();
+  ASSERT_NE(m, nullptr);
+  // The utilities' handlers first, the fixture's own init handler after them.
+  std::vector<reshade::addon_event> events;
+  for (const auto& r : Host::Get().Registrations()) events.push_back(r.event);
+  std::vector<reshade::addon_event> expected = kUtilityEvents;
+  expected.push_back(reshade::addon_event::init_pipeline_layout);
+  EXPECT_EQ(events, expected);
+
+  using namespace reshade::api;
+  sim::Device* device = sim::Devices::CreateDevice(device_api::vulkan);
+  const descriptor_range ranges[] = {{0, 0, 0, 4, shader_stage::pixel, 4, descriptor_type::texture_shader_resource_view},
+                                     {4, 0, 0, 1, shader_stage::pixel, 1, descriptor_type::sampler}};
+  pipeline_layout_param params[3] = {};
+  params[0].type = pipeline_layout_param_type::push_constants;
+  params[0].push_constants = {0, 0, 0, 0, 4, shader_stage::pixel};
+  params[1].type = pipeline_layout_param_type::descriptor_table;
+  params[1].descriptor_table = {2, ranges};
+  params[2].type = pipeline_layout_param_type::descriptor_table;
+  params[2].descriptor_table = {1, ranges};
+  const pipeline_layout layout = sim::Devices::CreatePipelineLayout(device, 3, params);
+  EXPECT_EQ(device->DescriptorTables().size(), 2u);
+  EXPECT_EQ(FixtureLogs().back(), "4 fixture::OnInitPipelineLayout(params=3, own=1)");
+
+  sim::Devices::DestroyPipelineLayout(device, layout);
+  EXPECT_THAT(device->DescriptorTables(), IsEmpty());
+  EXPECT_THAT(device->AddonObjects(), IsEmpty());
+  EXPECT_THAT(device->Errors(), IsEmpty());
+  sim::Devices::DestroyDevice(device);
+  ASSERT_TRUE(Process::Get().FreeLibrary(m));
+  ExpectNothingLeft();
 }
 
 // It refuses to load as the game module does, and its detach after a refusal withdraws

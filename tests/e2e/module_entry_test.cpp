@@ -18,6 +18,25 @@ const std::string kRegisterGame = "ReShadeRegisterEvent(init_swapchain, talvex-d
 const std::string kUnregisterGame = "ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.so)\tvoid";
 const std::string kRegisterPage = "ReShadeRegisterOverlay(\"Talvex\", talvex-duskmere.so)\tvoid";
 const std::string kUnregisterPage = "ReShadeUnregisterOverlay(\"Talvex\", talvex-duskmere.so)\tvoid";
+// The events of the layout utilities that the shader mod attaches: PipelineLayoutUtil's two,
+// then DescriptorTableUtil's three, registered and withdrawn in this order.
+const char* const kLayoutEvents[] = {"init_pipeline_layout", "destroy_pipeline_layout", "init_device",
+                                     "destroy_device", "destroy_pipeline_layout"};
+// The state tracker's events, attached before the layout utilities and withdrawn after them:
+// the pipeline tracker's three, its own three, and its observer's bind_pipeline.
+const char* const kStateEvents[] = {"init_pipeline",        "destroy_pipeline",     "destroy_device",
+                                    "init_command_list",    "destroy_command_list", "reset_command_list",
+                                    "bind_pipeline"};
+const char* const kStateUnregisterEvents[] = {"bind_pipeline",      "init_command_list", "destroy_command_list",
+                                              "reset_command_list", "init_pipeline",     "destroy_pipeline",
+                                              "destroy_device"};
+template <size_t N>
+std::vector<std::string> EventCalls(const char* what, const char* const (&events)[N]) {
+  std::vector<std::string> calls;
+  for (const char* e : events)
+    calls.push_back("ReShade" + std::string(what) + "Event(" + e + ", talvex-duskmere.so)\tvoid");
+  return calls;
+}
 
 TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
   Start();
@@ -33,11 +52,8 @@ TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
     expected.push_back("ReShadeGetConfigValue(talvex-duskmere.so, null, \"talvex-preset1\", \"" +
                        std::string(key) + "\", buffer, 31)\tfalse");
   expected.push_back(kRegisterPage);
-  // The shader mod's state tracker follows every command list's life and, through the
-  // pipeline tracker, the pipelines bound.
-  for (const char* ev : {"init_pipeline", "destroy_pipeline", "destroy_device", "init_command_list",
-                         "destroy_command_list", "reset_command_list", "bind_pipeline"})
-    expected.push_back("ReShadeRegisterEvent(" + std::string(ev) + ", talvex-duskmere.so)\tvoid");
+  for (const std::string& call : EventCalls("Register", kStateEvents)) expected.push_back(call);
+  for (const std::string& call : EventCalls("Register", kLayoutEvents)) expected.push_back(call);
   EXPECT_EQ(Calls(), expected);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
   ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
@@ -45,14 +61,10 @@ TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
   // The registration is withdrawn before the game handler goes and before the chain detaches.
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage,
-                                   "ReShadeUnregisterEvent(bind_pipeline, talvex-duskmere.so)\tvoid",
-                                   "ReShadeUnregisterEvent(init_command_list, talvex-duskmere.so)\tvoid",
-                                   "ReShadeUnregisterEvent(destroy_command_list, talvex-duskmere.so)\tvoid",
-                                   "ReShadeUnregisterEvent(reset_command_list, talvex-duskmere.so)\tvoid",
-                                   "ReShadeUnregisterEvent(init_pipeline, talvex-duskmere.so)\tvoid",
-                                   "ReShadeUnregisterEvent(destroy_pipeline, talvex-duskmere.so)\tvoid",
-                                   "ReShadeUnregisterEvent(destroy_device, talvex-duskmere.so)\tvoid"));
+  expected = {kUnregister, kUnregisterGame, kUnregisterPage};
+  for (const std::string& call : EventCalls("Unregister", kLayoutEvents)) expected.push_back(call);
+  for (const std::string& call : EventCalls("Unregister", kStateUnregisterEvents)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   EXPECT_TRUE(Host::Get().Registrations().empty());
   EXPECT_TRUE(Host::Get().Overlays().empty());
   EXPECT_TRUE(Host::Get().LeakedRegistrations().empty());

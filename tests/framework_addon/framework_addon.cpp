@@ -24,6 +24,7 @@
 #include "mods/shader/shader.h"
 #include "mods/swapchain/swapchain.h"
 #include "platform/windows.h"
+#include "tracking.h"
 #include "utils/state/state.h"
 
 // The host reads these two by name.
@@ -68,8 +69,15 @@ void ApplyTrack(std::string_view value) {
   }
 }
 
-// The keys, read in this order at the first process attach of a load. A new key is one row.
-constexpr std::array<SectionKey, 1> kSectionKeys{{{"track", &ApplyTrack}}};
+// `tracking=1`: the tracking utilities with the fixture's own hooks on them.
+bool tracking = false;
+
+// The keys, read in this order at the first process attach of a load. A new key is one
+// row here; without them the fixture runs the framework as its defaults leave it.
+constexpr std::array<SectionKey, 2> kSectionKeys{{
+    {"tracking", [](std::string_view value) { tracking = value == "1"; }},
+    {"track", &ApplyTrack},
+}};
 
 // The snapshots that game scripts' capture lines took, by name.
 std::map<std::string, utils::state::Snapshot> snapshots;
@@ -108,8 +116,12 @@ void ReadSection() {
 // The settings are left out: attached with an empty list they would still put up a page
 // titled like the game's, holding only the preset selector.
 void AttachChain(DWORD reason) {
+  if (tracking && reason == DLL_PROCESS_DETACH)
+    frame::RunEntry("AttachLayoutTracking", [&] { AttachLayoutTracking(reason); });
   frame::RunEntry("mods::swapchain::Attach", [&] { mods::swapchain::Attach(reason, constants); });
   frame::RunEntry("mods::shader::Attach", [&] { mods::shader::Attach(reason, custom_shaders, constants); });
+  if (tracking && reason == DLL_PROCESS_ATTACH)
+    frame::RunEntry("AttachLayoutTracking", [&] { AttachLayoutTracking(reason); });
 }
 
 BOOL ProcessAttach(HMODULE instance) {

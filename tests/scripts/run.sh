@@ -2,7 +2,9 @@
 # Plays every game script here (NAME.txt) through a talvex-sim, from the repository's root,
 # and compares what it printed, with its exit code as a last line "exit N", with the
 # expected trace beside it (NAME.trace). Lines starting "#:" in a script hold its further
-# talvex-sim options; @fixture stands for the framework fixture add-on.
+# talvex-sim options; @fixture stands for the framework fixture add-on. The word linux-only
+# there marks a script that the Windows build cannot play; so do --render and a device that
+# renders (the Direct3D renderer is Linux's): with --windows they are skipped.
 #
 #   run.sh [--update] [--windows] SIM MODULE FIXTURE [NAME...]
 #
@@ -44,13 +46,29 @@ for name in "${names[@]}"; do
   script="$here/$name.txt"
   expected="$here/$name.trace"
   options=()
+  linux_only=0
   while IFS= read -r line; do
-    for word in ${line#\#:}; do options+=("${word//@fixture/$fixture}"); done
+    for word in ${line#\#:}; do
+      case "$word" in
+        linux-only) linux_only=1 ;;
+        --render) linux_only=1; options+=("$word") ;;
+        *) options+=("${word//@fixture/$fixture}") ;;
+      esac
+    done
   done < <(grep '^#:' "$script")
+  grep -Eq '^[[:space:]]*device[[:space:]]+[^#]*[[:space:]]render([[:space:]]|#|$)' "$script" && linux_only=1
+  if [ "$windows" -eq 1 ] && [ "$linux_only" -eq 1 ]; then
+    echo "skip $name (Linux only)"
+    continue
+  fi
+  # A script that renders runs the Vulkan driver, which keeps allocations until exit; the
+  # others keep the leak check.
+  leaks=${ASAN_OPTIONS:-}
+  [ "$linux_only" -eq 1 ] && leaks="detect_leaks=0${leaks:+:$leaks}"
   actual=$(
     cd "$here/../.." || exit 99
     rc=0
-    "${sim[@]}" "${options[@]}" --script "$script" "$module" 2>&1 || rc=$?
+    ASAN_OPTIONS=$leaks "${sim[@]}" "${options[@]}" --script "$script" "$module" 2>&1 || rc=$?
     echo "exit $rc"
   )
   if [ "$update" -eq 1 ]; then

@@ -1,10 +1,12 @@
 #include "d3d12_harness.h"
 
-// vkd3d's headers: aggregate returns through an out-pointer as the ABI has them, and
-// the interface ids defined in this file.
+// vkd3d's headers: aggregate returns through an out-pointer as the ABI has them, and the
+// interface ids defined in this file unless the renderer linked beside it defines them.
 #define WIDL_EXPLICIT_AGGREGATE_RETURNS
 #define NOMINMAX
+#ifndef TALVEX_RENDER
 #define INITGUID
+#endif
 #include <vkd3d_utils.h>
 
 #include <algorithm>
@@ -12,8 +14,11 @@
 #include <mutex>
 
 #include "dxbc/dxbc.h"
+#include "sim/render/d3d_traps.h"
 
 namespace talvex::shader_test {
+
+using sim::render::SpellOutMovSwizzles;
 
 namespace {
 
@@ -132,52 +137,6 @@ D3D12_TEXTURE_COPY_LOCATION Subresource(ID3D12Resource* texture) {
 }
 
 }  // namespace
-
-// Debian 12's vkd3d (1.2) translates a mov whose write mask is partial but whose source
-// swizzle is the full .xyzw as a copy of all four components. The compiler emits that
-// form, so this copy of the bytecode (never the embedded one) spells each such swizzle
-// out: the written components keep theirs, the others repeat the first written one.
-// The result is the same instruction; only vkd3d's reading of it changes.
-std::vector<uint8_t> SpellOutMovSwizzles(std::span<const std::byte> code) {
-  const std::vector<uint8_t> original(reinterpret_cast<const uint8_t*>(code.data()),
-                                      reinterpret_cast<const uint8_t*>(code.data()) + code.size());
-  auto chunks = dxbc::ReadContainer(original, nullptr);
-  if (!chunks) return original;
-  for (dxbc::Chunk& chunk : *chunks) {
-    if (chunk.fourcc != dxbc::FourCC('S', 'H', 'D', 'R') && chunk.fourcc != dxbc::FourCC('S', 'H', 'E', 'X'))
-      continue;
-    std::vector<uint32_t> tokens(chunk.data.size() / 4);
-    std::memcpy(tokens.data(), chunk.data.data(), tokens.size() * 4);
-    std::vector<dxbc::Instruction> movs;
-    dxbc::ForEachInstruction(
-        tokens,
-        [&](const dxbc::Instruction& ins) {
-          if (ins.opcode == dxbc::op::mov) movs.push_back(ins);
-        },
-        nullptr);
-    for (const dxbc::Instruction& ins : movs) {
-      const size_t end = size_t(ins.offset) + ins.length;
-      const size_t dst = ins.offset + 1;
-      const uint32_t dst_token = tokens[dst];
-      // Four components, mask mode.
-      if ((dst_token & 3) != 2 || ((dst_token >> 2) & 3) != 0) continue;
-      const uint32_t mask = (dst_token >> 4) & 0xf;
-      if (mask == 0xf || mask == 0) continue;
-      const size_t src = dst + dxbc::OperandLength(tokens, dst, end);
-      if (src >= end) continue;
-      uint32_t& src_token = tokens[src];
-      // Four components, swizzle mode, .xyzw.
-      if ((src_token & 3) != 2 || ((src_token >> 2) & 3) != 1 || ((src_token >> 4) & 0xff) != 0xe4) continue;
-      uint32_t first = 0;
-      while (!(mask & (1u << first))) ++first;
-      uint32_t swizzle = 0;
-      for (uint32_t c = 0; c < 4; ++c) swizzle |= ((mask & (1u << c)) ? c : first) << (2 * c);
-      src_token = (src_token & ~(0xffu << 4)) | (swizzle << 4);
-    }
-    std::memcpy(chunk.data.data(), tokens.data(), tokens.size() * 4);
-  }
-  return dxbc::WriteContainer(*chunks);
-}
 
 bool DeviceAvailable(std::string* why) {
   Device& d = TheDevice();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/render/d3d_traps.h"
+
 namespace talvex::shader_test {
 
 // A texture of its own size at the next t slot, with a sampler at the same s slot.
@@ -45,10 +47,9 @@ struct Draw {
 // One rgba vector per pixel, row by row, for each target.
 using Targets = std::vector<std::vector<std::array<float, 4>>>;
 
-// A copy of the container in which every mov with a partial write mask and the full
-// .xyzw source swizzle has that swizzle spelled out (see the definition for why).
-// RunDraw hands vkd3d such copies; the embedded binaries stay as compiled.
-std::vector<uint8_t> SpellOutMovSwizzles(std::span<const std::byte> code);
+// RunDraw hands vkd3d copies with the mov swizzles spelled out (sim/render/d3d_traps.h);
+// the embedded binaries stay as compiled.
+using sim::render::SpellOutMovSwizzles;
 
 // False with a reason when no device can be made here.
 bool DeviceAvailable(std::string* why);

@@ -150,5 +150,35 @@ TEST_F(RecorderTest, AResizableInputHandsEveryNewLengthToItsCallback) {
   EXPECT_STREQ(seen.storage, "a longer text than sixteen");
 }
 
+TEST_F(RecorderTest, AnIntegerSliderTakesAWholeNumberWithinItsLimitsAndReportsOnlyAChange) {
+  const struct {
+    const char* value;  // as --set gives it
+    bool as_slider;     // through SetSlider rather than SetValue
+    int after;
+    bool changed;
+    bool pending;  // refused: the option is reported ignored
+  } cases[] = {
+      {"3", false, 3, true, false},  {"2", false, 2, false, false},  {"7", false, 2, false, true},
+      {"-3", false, 2, false, true}, {"1.5", false, 2, false, true}, {"0", true, 0, true, false},
+      {"2", true, 2, false, false},  {"4", true, 2, false, true},    {"2.5", true, 2, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + (c.as_slider ? " as a slider value" : ""));
+    r.ClearScript();
+    if (c.as_slider)
+      r.SetSlider("Preset", std::stod(c.value));
+    else
+      r.SetValue("Preset", c.value);
+    int value = 2;
+    r.BeginFrame();
+    EXPECT_EQ(t.SliderInt("Preset", &value, 0, 3, "%d", 0), c.changed);
+    const std::string recorded = r.Calls().back().text;
+    r.EndFrame();
+    EXPECT_EQ(value, c.after);
+    EXPECT_EQ(recorded.find("-> changed") != std::string::npos, c.changed) << recorded;
+    EXPECT_EQ(r.HasPendingScript(), c.pending);
+  }
+}
+
 }  // namespace
 }  // namespace talvex::sim

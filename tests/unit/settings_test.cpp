@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/host.h"
+#include "sim/host/config.h"
 #include "sim/process/simulation.h"
 #include "unit/settings_fixture.h"
 #include "utils/settings/settings.h"
@@ -571,6 +572,29 @@ TEST_F(PresetTest, WhileOffOnlyTheBaseSectionIsSaved) {
   EndPageFrame({.any_change = true});
   EXPECT_THAT(Calls("ReShadeSetConfigValue"),
               ElementsAre("ReShadeSetConfigValue(self.dll, null, \"talvex\", \"UI\", \"30\")"));
+}
+
+// --- The host's configuration file ---
+
+// The file as editors write it: a byte-order mark before the first header, comments after
+// headers. Each comes back written as the host writes it.
+TEST(HostConfig, AByteOrderMarkAndCommentsAfterHeadersLeaveTheSectionsAsWritten) {
+  const struct {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"\xEF\xBB\xBF[talvex]\nToneMapUINits=300\n", "[talvex]\nToneMapUINits=300\n"},
+      {"[talvex]\nA=1\n[talvex-preset1] ; mine\nB=2\n[talvex-preset2]\t# yours\nC=3\n",
+       "[talvex]\nA=1\n\n[talvex-preset1]\nB=2\n\n[talvex-preset2]\nC=3\n"},
+      {"\xEF\xBB\xBF[talvex-preset1];\r\nB=2\r\n", "[talvex-preset1]\nB=2\n"},
+      {"[odd]name]\nD=4\n", "[odd]name]\nD=4\n"},  // a ']' inside a name still reads
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    sim::Config config;
+    config.LoadText(c.text);
+    EXPECT_EQ(config.Text(), c.written);
+  }
 }
 
 }  // namespace

@@ -39,22 +39,32 @@ size_t Lookups() {
   return n;
 }
 
-const std::string kRegisterEvent = "ReShadeRegisterEvent(";
-const std::string kUnregisterEvent = "ReShadeUnregisterEvent(";
-const std::string kOfModule = ", talvex-duskmere.addon64)\tvoid";
+// The state tracker's events, attached before the layout utilities and withdrawn after
+// them; then the layout utilities' events, registered and withdrawn in this order.
+const char* const kStateEvents[] = {"init_pipeline",        "destroy_pipeline",     "destroy_device",
+                                    "init_command_list",    "destroy_command_list", "reset_command_list",
+                                    "bind_pipeline"};
+const char* const kStateUnregisterEvents[] = {"bind_pipeline",      "init_command_list", "destroy_command_list",
+                                              "reset_command_list", "init_pipeline",     "destroy_pipeline",
+                                              "destroy_device"};
+const char* const kLayoutEvents[] = {"init_pipeline_layout", "destroy_pipeline_layout", "init_device",
+                                     "destroy_device", "destroy_pipeline_layout"};
+template <size_t N>
+std::vector<std::string> EventCalls(const char* what, const char* const (&events)[N]) {
+  std::vector<std::string> calls;
+  for (const char* e : events)
+    calls.push_back("ReShade" + std::string(what) + "Event(" + e + ", talvex-duskmere.addon64)\tvoid");
+  return calls;
+}
 
 TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
   Host::Get().Reset(HostMode::normal);
   HMODULE m = LoadLibraryW(kModule);
   ASSERT_NE(m, nullptr) << GetLastError();
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage,
-                                   kRegisterEvent + "init_pipeline" + kOfModule,
-                                   kRegisterEvent + "destroy_pipeline" + kOfModule,
-                                   kRegisterEvent + "destroy_device" + kOfModule,
-                                   kRegisterEvent + "init_command_list" + kOfModule,
-                                   kRegisterEvent + "destroy_command_list" + kOfModule,
-                                   kRegisterEvent + "reset_command_list" + kOfModule,
-                                   kRegisterEvent + "bind_pipeline" + kOfModule));
+  std::vector<std::string> expected = {kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage};
+  for (const std::string& call : EventCalls("Register", kStateEvents)) expected.push_back(call);
+  for (const std::string& call : EventCalls("Register", kLayoutEvents)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   EXPECT_EQ(Lookups(), 15u);  // the game's values of preset 1
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -65,14 +75,10 @@ TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage,
-                                   kUnregisterEvent + "bind_pipeline" + kOfModule,
-                                   kUnregisterEvent + "init_command_list" + kOfModule,
-                                   kUnregisterEvent + "destroy_command_list" + kOfModule,
-                                   kUnregisterEvent + "reset_command_list" + kOfModule,
-                                   kUnregisterEvent + "init_pipeline" + kOfModule,
-                                   kUnregisterEvent + "destroy_pipeline" + kOfModule,
-                                   kUnregisterEvent + "destroy_device" + kOfModule));
+  expected = {kUnregister, kUnregisterGame, kUnregisterPage};
+  for (const std::string& call : EventCalls("Unregister", kLayoutEvents)) expected.push_back(call);
+  for (const std::string& call : EventCalls("Unregister", kStateUnregisterEvents)) expected.push_back(call);
+  EXPECT_EQ(Calls(), expected);
   EXPECT_TRUE(Host::Get().Registrations().empty());
 }
 

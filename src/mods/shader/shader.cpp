@@ -1,5 +1,7 @@
 #include "mods/shader/shader.h"
 
+#include "utils/descriptor_table/descriptor_table.h"
+#include "utils/pipeline_layout/pipeline_layout.h"
 #include "utils/state/state.h"
 
 namespace talvex::mods::shader {
@@ -19,9 +21,12 @@ void Attach(DWORD reason, const CustomShaderTable& custom_shaders, float* consta
     utils::state::track_bound_pipelines = 1;
     if (restore_game_cbuffer) utils::state::track_all_state = 1;
     utils::state::Attach(DLL_PROCESS_ATTACH);
-  } else if (reason == DLL_PROCESS_DETACH) {
-    utils::state::Attach(DLL_PROCESS_DETACH);
   }
+  // Every reason goes to the utilities, which act on attach and detach only.
+  utils::pipeline_layout::Attach(reason);
+  utils::descriptor_table::Attach(reason);
+  // The state tracker goes last, after the utilities have had the detach.
+  if (reason == DLL_PROCESS_DETACH) utils::state::Attach(DLL_PROCESS_DETACH);
 }
 
 }  // namespace talvex::mods::shader

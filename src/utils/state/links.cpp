@@ -3,11 +3,7 @@
 #include "utils/state/state.h"
 
 #include "utils/pipeline/pipeline.h"
-// PipelineLayoutUtil comes in beside this; until then no layout is known here.
-#if __has_include("utils/pipeline_layout/pipeline_layout.h")
 #include "utils/pipeline_layout/pipeline_layout.h"
-#define TALVEX_STATE_HAS_LAYOUTS 1
-#endif
 
 namespace talvex::utils::state::links {
 
@@ -23,7 +19,6 @@ void EnableHashShaders() { pipeline::EnableHashShaders(); }
 void AttachPipeline(DWORD reason) { pipeline::Attach(reason); }
 void ObserveBinds(bool add) { pipeline::SubscribeBindPipeline(&ObserveBind, add); }
 
-#if defined(TALVEX_STATE_HAS_LAYOUTS)
 void AttachPipelineLayout(DWORD reason) { pipeline_layout::Attach(reason); }
 const pipeline_layout::PipelineLayoutData* FindLayout(std::uint64_t layout) {
   if (layout == 0) return nullptr;
@@ -41,15 +36,5 @@ bool WithLayoutParams(std::uint64_t layout, void (*fn)(std::span<const reshade::
     fn({data.params.data(), data.params.size()}, context);
   });
 }
-#else
-void AttachPipelineLayout(DWORD) {}
-const pipeline_layout::PipelineLayoutData* FindLayout(std::uint64_t) { return nullptr; }
-std::span<const reshade::api::pipeline_layout_param> ParamsOf(const pipeline_layout::PipelineLayoutData*) {
-  return {};
-}
-bool WithLayoutParams(std::uint64_t, void (*)(std::span<const reshade::api::pipeline_layout_param>, void*), void*) {
-  return false;
-}
-#endif
 
 }  // namespace talvex::utils::state::links
