@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "base/heap.h"
+#include "frame/host.h"
 #include "sim/host/devices.h"
+#include "sim/process/simulation.h"
+#include "utils/pipeline_layout/pipeline_layout.h"
 #include "utils/state/state.h"
 
 namespace talvex::utils::state {
@@ -361,6 +364,109 @@ TEST_F(StateTrackingTest, D3D12CapturePacksRootConstants) {
   ASSERT_GE(pushes.size(), 2u);
   EXPECT_NE(pushes[0].find(", 2, 0, 8"), std::string::npos) << pushes[0];
   EXPECT_NE(pushes[1].find(", 5, 4, 4"), std::string::npos) << pushes[1];
+}
+
+// ---- pushes mapped through PipelineLayoutUtil's records ----
+
+class StateLayoutTest : public StateTrackingTest {
+ protected:
+  void SetUp() override {
+    sim::StartProcess();
+    frame::SetOwnModule(sim::Process::Get().AddModule("self.dll", {}));
+    pipeline_layout::Attach(DLL_PROCESS_ATTACH);
+    pipeline_layout::Table()->clear();  // the store outlives each test's process
+  }
+  void TearDown() override {
+    StateTrackingTest::TearDown();
+    pipeline_layout::Table()->clear();
+    pipeline_layout::Attach(DLL_PROCESS_DETACH);
+    sim::Process::Get().Reset();
+  }
+  // One descriptor_table parameter of the given ranges, under `handle`.
+  static void Layout(std::uint64_t handle, const std::vector<descriptor_range>& ranges) {
+    pipeline_layout_param p{};
+    p.type = pipeline_layout_param_type::descriptor_table;
+    p.descriptor_table = {static_cast<std::uint32_t>(ranges.size()), ranges.data()};
+    pipeline_layout::OnInitPipelineLayout(nullptr, 1, &p, {handle});
+  }
+  // The push_descriptors calls that re-apply of the list's state issues.
+  std::vector<std::string> Reapplied() {
+    std::optional<Snapshot> s = CaptureState(list_.get());
+    if (!s) return {"no snapshot"};
+    sim::CommandList target(device_.get());
+    ApplyState(&target, s->body);
+    std::vector<std::string> pushes;
+    for (const std::string& call : target.Calls())
+      if (call.rfind("push_descriptors", 0) == 0) pushes.push_back(call.substr(0, call.find(", [")));
+    return pushes;
+  }
+};
+
+constexpr auto kSrv = descriptor_type::texture_shader_resource_view;
+
+// Vulkan: four views from array element 2 of binding 0 (of 4) run on into binding 1 (of 2);
+// range mode keeps them in two binding ranges and re-applies one push per run.
+TEST_F(StateLayoutTest, VulkanPushesMapIntoBindingRanges) {
+  Make(device_api::vulkan);
+  Layout(0x40, {{0, 0, 0, 4, shader_stage::pixel, 4, kSrv}, {1, 0, 0, 2, shader_stage::pixel, 2, kSrv}});
+  const std::uint64_t views[4] = {0x71, 0x72, 0x73, 0x74};
+  OnPushDescriptors(list_.get(), shader_stage::pixel, {0x40}, 0, {{0}, 0, 2, 4, kSrv, views});
+  const StageBindings* pixel = nullptr;
+  for (const StageBindings& s : As<VulkanRecord>().body.stage_records)
+    if (s.stage == 0x10) pixel = &s;
+  ASSERT_NE(pixel, nullptr);
+  std::vector<std::string> entries;
+  for (const BindingEntry& e : pixel->binding_entries)
+    entries.push_back(std::to_string(e.binding) + ":" + std::to_string(e.element) + "=" + std::to_string(e.view));
+  EXPECT_THAT(entries, ElementsAre("0:2=113", "0:3=114", "1:0=115", "1:1=116"));
+  ASSERT_EQ(pixel->binding_ranges.size(), 2u);
+  EXPECT_EQ(pixel->binding_ranges[0].capacity, 4u);
+  EXPECT_EQ(pixel->binding_ranges[1].capacity, 2u);
+  EXPECT_FALSE(pixel->ranges_flattened);
+  EXPECT_EQ(pixel->update_record_count, 0u);
+  // {table, binding, array offset, count, type 2 (texture_shader_resource_view)}
+  EXPECT_THAT(Reapplied(), ElementsAre("push_descriptors(0x10, 0x0000000000000040, 0, {0x0000000000000000, 0, 2, 2, 2",
+                                       "push_descriptors(0x10, 0x0000000000000040, 0, {0x0000000000000000, 1, 0, 2, 2"));
+}
+
+// A range without a bound count cannot hold binding ranges: the update is kept whole and
+// re-applied as it came. So is one that maps past the layout's ranges.
+TEST_F(StateLayoutTest, VulkanFallsBackToUpdateRecords) {
+  struct Case {
+    const char* name;
+    std::vector<descriptor_range> ranges;
+  };
+  const Case cases[] = {
+      {"unbounded", {{0, 0, 0, UINT32_MAX, shader_stage::pixel, UINT32_MAX, kSrv}}},
+      {"past the ranges", {{0, 0, 0, 2, shader_stage::pixel, 2, kSrv}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(device_api::vulkan);
+    Layout(0x41, c.ranges);
+    const std::uint64_t views[3] = {0x71, 0x72, 0x73};
+    OnPushDescriptors(list_.get(), shader_stage::pixel, {0x41}, 0, {{0}, 0, 0, 3, kSrv, views});
+    EXPECT_THAT(Reapplied(), ElementsAre("push_descriptors(0x10, 0x0000000000000041, 0, {0x0000000000000000, 0, 0, 3, 2"));
+    OnDestroyCommandList(list_.get());
+    list_.reset();
+  }
+}
+
+// Direct3D 9: binding b of the update is register b + the range's register index - its binding.
+TEST_F(StateLayoutTest, D3D9MapsBindingsToRegisters) {
+  Make(device_api::d3d9);
+  Layout(0x42, {{2, 8, 1, 4, shader_stage::pixel, 4, kSrv}});
+  const std::uint64_t views[3] = {0x71, 0x72, 0x73};
+  OnPushDescriptors(list_.get(), shader_stage::pixel, {0x42}, 0, {{0}, 3, 0, 3, kSrv, views});
+  const StageBindings* pixel = nullptr;
+  for (const StageBindings& s : As<D3D9Record>().body.stage_records)
+    if (s.stage == 0x10) pixel = &s;
+  ASSERT_NE(pixel, nullptr);
+  std::vector<std::string> entries;
+  for (const BindingEntry& e : pixel->binding_entries)
+    entries.push_back(std::to_string(e.binding) + ":" + std::to_string(e.element) + "=" + std::to_string(e.view));
+  // Bindings 3 to 5 lie in the range (bindings 2 to 5) of register space 1.
+  EXPECT_THAT(entries, ElementsAre("9:1=113", "10:1=114", "11:1=115"));
 }
 
 }  // namespace
