@@ -54,8 +54,12 @@ void Tracked(benchmark::State& state, device_api api) {
 
 void Bare(benchmark::State& state, device_api api) {
   List l(api);
+  // Through a pointer and an interface the compiler cannot see through, as the host calls.
+  void (*volatile handler)(command_list*) = &EmptyHandler;
+  command_list* list = &l.list;
+  benchmark::DoNotOptimize(list);
   for (auto _ : state)
-    for (int i = 0; i < talvex::bench::kPassEvents; ++i) EmptyHandler(&l.list);
+    for (int i = 0; i < talvex::bench::kPassEvents; ++i) handler(list);
   state.SetItemsProcessed(state.iterations() * talvex::bench::kPassEvents);
 }
 
@@ -114,6 +118,7 @@ void Direct(benchmark::State& state, device_api api) {
   static constexpr descriptor_table kTables[2] = {{0x2000}, {0x2010}};
   static constexpr std::uint32_t kValues[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   command_list* c = &target;
+  benchmark::DoNotOptimize(c);  // virtual calls, as ApplyState makes them
   for (auto _ : state) {
     c->bind_pipeline(pipeline_stage::all_graphics, {0x3000});
     c->bind_render_targets_and_depth_stencil(2, kTargets, {0x1020});
