@@ -243,7 +243,8 @@ const std::map<std::string, std::set<std::string>>& OptionsOf() {
        {"width", "height", "format", "buffers", "present_mode", "flags", "samples", "fullscreen", "window"}},
       {"resource", {"size", "usage", "width", "height", "format", "levels", "layers", "samples", "flags", "data"}},
       {"view", {"format"}},
-      {"pipeline", {"layout", "vs", "ps", "cs", "rt"}},
+      {"pipeline", {"layout", "vs", "ps", "cs", "raygen", "rt"}},
+      {"vbuffer", {"first"}},
       {"bind", {"stages"}},
       {"targets", {"dsv"}},
       {"beginpass", {"dsv"}},
@@ -259,12 +260,16 @@ const std::map<std::string, std::pair<int, int>>& ArityOf() {
       {"swapchain", {2, 2}},  {"runtime", {2, 2}},    {"resource", {3, 3}},  {"view", {4, 4}},
       {"sampler", {2, 2}},    {"layout", {2, -1}},    {"pipeline", {2, 2}},  {"tables", {4, -1}},
       {"write", {3, 3}},      {"destroy", {1, 1}},    {"bind", {2, 2}},      {"targets", {1, -1}},
-      {"bindtables", {5, -1}}, {"push", {6, -1}},     {"viewport", {5, 5}},  {"vbuffer", {2, -1}},
+      {"bindtables", {4, -1}}, {"push", {6, -1}},     {"viewport", {5, 5}},  {"vbuffer", {2, -1}},
       {"ibuffer", {2, 2}},    {"draw", {2, 5}},       {"drawindexed", {2, 6}}, {"dispatch", {4, 4}},
       {"clear", {6, 6}},      {"copy", {3, 3}},       {"resolve", {3, 3}},   {"barrier", {4, 4}},
       {"beginpass", {1, -1}}, {"endpass", {1, 1}},    {"present", {2, 2}},   {"resize", {3, 3}},
       {"fullscreen", {2, 2}}, {"overlay", {0, 0}},    {"set", {1, 1}},       {"click", {1, -1}},
       {"preset", {1, 1}},     {"scissors", {2, -1}},  {"read", {3, 5}},
+      // Command-list state: viewports from FIRST, a reset, and the state lines that the
+      // framework fixture answers.
+      {"viewports", {2, -1}}, {"reset", {1, 1}},      {"states", {2, -1}},   {"pushdesc", {7, -1}},
+      {"capture", {2, 2}},    {"apply", {2, 2}},     {"bound", {2, 2}},
   };
   return arity;
 }
@@ -300,6 +305,13 @@ struct Script::State {
       ok = false;
     }
     const Declared* Need(const std::string& name, std::initializer_list<Kind> kinds) {
+      // "0" is the null handle wherever an object to bind, copy or describe is named.
+      static const Declared kNull = Decl(Kind::resource, "");
+      if (name == "0" && std::none_of(kinds.begin(), kinds.end(), [](Kind k) {
+            return k == Kind::device || k == Kind::queue || k == Kind::cmdlist || k == Kind::swapchain ||
+                   k == Kind::runtime;
+          }))
+        return &kNull;
       auto it = names.find(name);
       if (it == names.end()) {
         Fail("undefined name: " + name);
@@ -578,7 +590,7 @@ void Script::State::Checker::Check(Command& c) {
   } else if (op == "pipeline") {
     if (!Need(a[1], {Kind::device})) return;
     if (auto v = opt("layout"); v && !Need(*v, {Kind::layout})) return;
-    for (const char* k : {"vs", "ps", "cs"})
+    for (const char* k : {"vs", "ps", "cs", "raygen"})
       if (auto v = opt(k); v && !Code(*v)) return;
     if (auto v = opt("rt")) {
       std::string t = *v;
@@ -594,6 +606,7 @@ void Script::State::Checker::Check(Command& c) {
     if (!Need(a[n], {Kind::device}) || !Need(a[n + 1], {Kind::layout}) || !Num(a[n + 2])) return;
     for (size_t i = 0; i < n; ++i) Define(a[i], Decl(Kind::table, a[n], a[n + 1]));
   } else if (op == "write") {
+    if (a[0] == "0") return Fail("write needs a table, not 0");
     if (!Need(a[0], {Kind::table}) || !Num(a[1])) return;
     Need(a[2], {Kind::view, Kind::sampler, Kind::resource, Kind::back_buffer});
   } else if (op == "destroy") {
@@ -620,8 +633,38 @@ void Script::State::Checker::Check(Command& c) {
     if (List(a[0])) Floats(a, 1);
   } else if (op == "vbuffer") {
     if (!List(a[0])) return;
-    for (size_t i = 1; i < a.size(); ++i)
-      if (!Resource(a[i])) return;
+    if (auto v = opt("first"); v && !Num(*v)) return;
+    for (size_t i = 1; i < a.size(); ++i) {
+      std::string t = a[i];
+      std::replace(t.begin(), t.end(), ':', ' ');
+      const std::vector<std::string> f = Split(t);
+      if (f.size() != 1 && f.size() != 3) return Fail("a vertex buffer is RES or RES:OFFSET:STRIDE: " + a[i]);
+      if (!Resource(f[0]) || (f.size() == 3 && (!Num(f[1], UINT64_MAX) || !Num(f[2])))) return;
+    }
+  } else if (op == "states") {
+    if (!List(a[0])) return;
+    for (size_t i = 1; i < a.size(); ++i) {
+      const size_t eq = a[i].find('=');
+      if (eq == std::string::npos) return Fail("states takes STATE=VALUE: " + a[i]);
+      if (!Num(a[i].substr(0, eq)) || !Num(a[i].substr(eq + 1))) return;
+    }
+  } else if (op == "pushdesc") {
+    if (!List(a[0]) || !ShaderStages(a[1]) || !Need(a[2], {Kind::layout}) || !Num(a[3])) return;
+    const auto type = words::DescriptorType(a[4]);
+    if (!type) return Fail("unknown descriptor type: " + a[4]);
+    if (!Num(a[5]) || !Num(a[6])) return;
+    for (size_t i = 7; i < a.size(); ++i) {
+      std::string t = a[i];
+      std::replace(t.begin(), t.end(), ':', ' ');
+      std::replace(t.begin(), t.end(), '+', ' ');
+      const std::vector<std::string> f = Split(t);
+      const bool range = a[i].find(':') != std::string::npos, pair = a[i].find('+') != std::string::npos;
+      if ((range && (f.size() != 3 || pair)) || (pair && f.size() != 2) || f.empty())
+        return Fail("a descriptor is VIEW, SAMPLER, SAMPLER+VIEW, BUFFER:OFFSET:SIZE or 0: " + a[i]);
+      if (!Need(f[0], {Kind::view, Kind::sampler, Kind::resource, Kind::back_buffer})) return;
+      if (pair && !Need(f[1], {Kind::view})) return;
+      if (range && (!Num(f[1], UINT64_MAX) || !Num(f[2], UINT64_MAX))) return;
+    }
   } else if (op == "ibuffer") {
     if (List(a[0])) Resource(a[1]);
   } else if (op == "draw" || op == "dispatch") {
@@ -640,8 +683,10 @@ void Script::State::Checker::Check(Command& c) {
       }
     }
   } else if (op == "clear") {
+    if (a[1] == "0") return Fail("clear needs a view, not 0");
     if (List(a[0]) && Need(a[1], {Kind::view})) Floats(a, 2);
   } else if (op == "copy" || op == "resolve") {
+    if (op == "resolve" && a[2] == "0") return Fail("resolve needs a destination, not 0");
     if (List(a[0]) && Resource(a[1])) Resource(a[2]);
   } else if (op == "barrier") {
     if (List(a[0]) && Resource(a[1]) && Usage(a[2])) Usage(a[3]);
@@ -660,6 +705,7 @@ void Script::State::Checker::Check(Command& c) {
   } else if (op == "read") {
     auto it = names.find(a[0]);
     if (!Resource(a[0])) return;
+    if (it == names.end()) return Fail("read needs a resource, not 0");
     auto dev = names.find(it->second.device);
     if (dev == names.end() || !dev->second.render) return Fail("read needs a resource of a device that renders");
     for (size_t i = 1; i < a.size(); ++i)
@@ -686,6 +732,19 @@ void Script::State::Checker::Check(Command& c) {
   } else if (op == "set") {
     const size_t eq = a[0].find('=');
     if (eq == std::string::npos || eq == 0) Fail("set takes KEY=VALUE");
+  } else if (op == "viewports") {
+    if (!List(a[0]) || !Num(a[1])) return;
+    for (size_t i = 2; i < a.size(); ++i) {
+      std::string t = a[i];
+      std::replace(t.begin(), t.end(), ':', ' ');
+      const std::vector<std::string> f = Split(t);
+      if (f.size() != 4) return Fail("a viewport is X:Y:WIDTH:HEIGHT: " + a[i]);
+      if (!Floats(f, 0)) return;
+    }
+  } else if (op == "reset" || op == "capture" || op == "apply") {
+    if (List(a[0]) && op != "reset" && !IsName(a[1])) Fail("bad name: " + a[1]);
+  } else if (op == "bound") {
+    if (List(a[0]) && !words::PipelineStages(a[1])) Fail("unknown pipeline stages: " + a[1]);
   } else if (op == "preset") {
     if (a[0] != "off" && a[0] != "1" && a[0] != "2" && a[0] != "3") Fail("preset takes off, 1, 2 or 3");
   }
@@ -729,7 +788,7 @@ bool Script::Parse(const std::string& text, const std::string& dir, std::vector<
     bool bad = false;
     for (size_t i = 1; i < ws.size(); ++i) {
       const size_t eq = ws[i].find('=');
-      if (c.op == "set" || c.op == "click" || eq == std::string::npos || eq == 0) {
+      if (c.op == "set" || c.op == "click" || c.op == "states" || eq == std::string::npos || eq == 0) {
         c.args.push_back(ws[i]);
         continue;
       }
@@ -865,7 +924,11 @@ void Destroy(const Live& l) {
 
 void Script::Run(const ScriptPlatform& platform, const std::function<void()>& after_line) {
   State& st = *state_;
-  auto get = [&](const std::string& name) -> Live& { return st.live.at(name); };
+  Live null_live;  // what "0" names: no object, a null handle
+  auto get = [&](const std::string& name) -> Live& {
+    if (name == "0") return null_live = Live{};
+    return st.live.at(name);
+  };
   auto list_of = [&](const std::string& name) -> CommandList* {
     Live& l = get(name);
     return l.kind == Kind::queue ? static_cast<CommandQueue*>(l.object)->immediate()
@@ -1107,11 +1170,12 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       Device* d = get(a[1]).device;
       std::vector<pipeline_subobject> subobjects;
       std::vector<shader_desc> shaders;
-      shaders.reserve(3);
+      shaders.reserve(4);  // one per stage word below: the subobjects point into it
       const std::pair<const char*, pipeline_subobject_type> stages[] = {
           {"vs", pipeline_subobject_type::vertex_shader},
           {"ps", pipeline_subobject_type::pixel_shader},
-          {"cs", pipeline_subobject_type::compute_shader}};
+          {"cs", pipeline_subobject_type::compute_shader},
+          {"raygen", pipeline_subobject_type::raygen_shader}};
       for (const auto& [key, type] : stages) {
         auto it = c.options.find(key);
         if (it == c.options.end()) continue;
@@ -1169,6 +1233,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
                                                               ti->second.layout_param < li->second.ranges.size())
           for (const descriptor_range& r : li->second.ranges[ti->second.layout_param])
             if (binding >= r.binding && (r.count == UINT32_MAX || binding - r.binding < r.count)) type = r.type;
+      if (!type && target.device == nullptr) type = descriptor_type::texture_shader_resource_view;  // "0"
       if (!type) {
         const bool buffer = target.kind == Kind::resource || target.kind == Kind::back_buffer;
         auto views = target.device->Views();
@@ -1239,13 +1304,57 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
                                                              static_cast<const viewport*>(&vp)));
     } else if (op == "vbuffer") {
       std::vector<resource> buffers;
-      for (size_t i = 1; i < a.size(); ++i) buffers.push_back({handle(a[i])});
-      std::vector<uint64_t> offsets(buffers.size(), 0);
-      std::vector<uint32_t> strides(buffers.size(), 0);
+      std::vector<uint64_t> offsets;
+      std::vector<uint32_t> strides;
+      for (size_t i = 1; i < a.size(); ++i) {
+        std::string t = a[i];
+        std::replace(t.begin(), t.end(), ':', ' ');
+        const std::vector<std::string> f = Split(t);
+        buffers.push_back({handle(f[0])});
+        offsets.push_back(f.size() == 3 ? *words::Number(f[1]) : 0);
+        strides.push_back(f.size() == 3 ? U32(f[2]) : 0);
+      }
       skipped(c, Devices::Issue<addon_event::bind_vertex_buffers>(
-                     list_of(a[0]), &command_list::bind_vertex_buffers, 0u, static_cast<uint32_t>(buffers.size()),
+                     list_of(a[0]), &command_list::bind_vertex_buffers, U32(opt("first", "0")),
+                     static_cast<uint32_t>(buffers.size()),
                      static_cast<const resource*>(buffers.data()), static_cast<const uint64_t*>(offsets.data()),
                      static_cast<const uint32_t*>(strides.data())));
+    } else if (op == "states") {
+      std::vector<dynamic_state> states;
+      std::vector<uint32_t> values;
+      for (size_t i = 1; i < a.size(); ++i) {
+        const size_t eq = a[i].find('=');
+        states.push_back(static_cast<dynamic_state>(U32(a[i].substr(0, eq))));
+        values.push_back(U32(a[i].substr(eq + 1)));
+      }
+      skipped(c, Devices::Issue<addon_event::bind_pipeline_states>(
+                     list_of(a[0]), &command_list::bind_pipeline_states, static_cast<uint32_t>(states.size()),
+                     static_cast<const dynamic_state*>(states.data()), static_cast<const uint32_t*>(values.data())));
+    } else if (op == "pushdesc") {
+      // Descriptors of the type's size: one handle, a sampler and view, or a buffer range.
+      const descriptor_type type = *words::DescriptorType(a[4]);
+      const size_t width = type == descriptor_type::sampler_with_resource_view ? 2
+                           : type == descriptor_type::constant_buffer || type == descriptor_type::shader_storage_buffer
+                               ? 3
+                               : 1;
+      std::vector<uint64_t> values;
+      for (size_t i = 7; i < a.size(); ++i) {
+        std::string t = a[i];
+        std::replace(t.begin(), t.end(), ':', ' ');
+        std::replace(t.begin(), t.end(), '+', ' ');
+        const std::vector<std::string> f = Split(t);
+        uint64_t d[3] = {handle(f[0]), 0, width == 3 ? UINT64_MAX : 0};
+        if (f.size() == 2) d[1] = handle(f[1]);
+        if (f.size() == 3) d[1] = *words::Number(f[1]), d[2] = *words::Number(f[2]);
+        // A lone view where the type wants a pair is the pair's view.
+        if (width == 2 && f.size() == 1 && get(f[0]).kind == Kind::view) d[1] = d[0], d[0] = 0;
+        values.insert(values.end(), d, d + width);
+      }
+      const descriptor_table_update u{{0}, U32(a[5]), U32(a[6]), static_cast<uint32_t>((a.size() - 7)), type,
+                                      values.empty() ? nullptr : values.data()};
+      skipped(c, Devices::Issue<addon_event::push_descriptors>(list_of(a[0]), &command_list::push_descriptors,
+                                                               *words::ShaderStages(a[1]), pipeline_layout{handle(a[2])},
+                                                               U32(a[3]), u));
     } else if (op == "ibuffer") {
       skipped(c, Devices::Issue<addon_event::bind_index_buffer>(list_of(a[0]), &command_list::bind_index_buffer,
                                                                 resource{handle(a[1])}, uint64_t{0}, 4u));
@@ -1323,7 +1432,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       }
       skipped(c, Devices::Issue<addon_event::bind_scissor_rects>(list_of(a[0]), &command_list::bind_scissor_rects,
                                                                  U32(a[1]), static_cast<uint32_t>(rects.size()),
-                                                                 static_cast<const rect*>(rects.data())));
+                                                                 static_cast<const rect*>(rects.empty() ? nullptr : rects.data())));
     } else if (op == "read") {
       Live& l = get(a[0]);
       const uint32_t x = U32(a[1]), y = U32(a[2]);
@@ -1368,6 +1477,35 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
     } else if (op == "click") {
       recorder.Click(a[0]);
       overlay_frame(c);
+    } else if (op == "viewports") {
+      std::vector<viewport> vps;
+      for (size_t i = 2; i < a.size(); ++i) {
+        std::string t = a[i];
+        std::replace(t.begin(), t.end(), ':', ' ');
+        const std::vector<std::string> f = Split(t);
+        vps.push_back({F32(f[0]), F32(f[1]), F32(f[2]), F32(f[3]), 0.0f, 1.0f});
+      }
+      const auto n = static_cast<uint32_t>(vps.size());
+      skipped(c, Devices::Issue<addon_event::bind_viewports>(list_of(a[0]), &command_list::bind_viewports, U32(a[1]), n,
+                                                             static_cast<const viewport*>(n == 0 ? nullptr : vps.data())));
+    } else if (op == "reset") {
+      command_list* list = list_of(a[0]);
+      Host::Get().Dispatch<addon_event::reset_command_list>(list);
+    } else if (op == "capture" || op == "apply" || op == "bound") {
+      using StateFn = int (*)(const char*, command_list*, const char*, char*, size_t);
+      void* fn = platform.find_export ? platform.find_export("TalvexFixtureState") : nullptr;
+      char out[256] = {};
+      const std::string arg =
+          op == "bound" ? std::to_string(static_cast<uint32_t>(*words::PipelineStages(a[1]))) : a[1];
+      if (fn != nullptr) reinterpret_cast<StateFn>(fn)(op.c_str(), list_of(a[0]), arg.c_str(), out, sizeof out);
+      std::string text = fn != nullptr ? out : "no add-on answers " + op;
+      if (op == "capture") Trace("state\t" + a[1] + "\t" + text);
+      if (op == "bound") {
+        const size_t space = text.find(' ');
+        if (space != std::string::npos) text[space] = '\t';
+        Trace("bound\t" + a[0] + "\t" + a[1] + "\t" + text);
+      }
+      if (op == "apply" && fn == nullptr) Trace("state\t" + a[1] + "\t" + text);
     } else if (op == "preset") {
       recorder.SetValue("Preset", a[0] == "off" ? "0" : a[0]);
       overlay_frame(c);

@@ -29,6 +29,8 @@ check sdr "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" "$(constants <<<"$
 check sdr-log "log${T}3${T}ResourceUtil attached.
 log${T}3${T}utils::swapchain attached.
 log${T}3${T}Resource upgrade attached.
+log${T}3${T}PipelineUtil attached.
+log${T}3${T}State attached.
 log${T}3${T}PipelineLayoutUtil attached.
 log${T}3${T}DescriptorTableUtil attached.
 log${T}4${T}utils::resource::upgrade::OnInitDevice(N, api: d3d11)

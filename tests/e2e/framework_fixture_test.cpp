@@ -16,19 +16,34 @@ constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 const std::string kRegister = "ReShadeRegisterAddon(talvex-framework-fixture.so, 18)\t";
 const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture.so)\tvoid";
-const std::string kReadTracking =
+const std::string kReadKeys =
     "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"tracking\", null, 0)\tfalse";
-// The layout utilities that the shader mod attaches, as each module joining their stores logs them.
-const std::vector<std::string> kUtilityLogs = {"3 PipelineLayoutUtil attached.", "3 DescriptorTableUtil attached."};
+const std::string kReadTrack =
+    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"track\", null, 0)\tfalse";
+// The utilities that the shader mod attaches, as each module joining their stores logs them:
+// the state tracker with the pipeline tracker it needs, then the layout utilities.
+const std::vector<std::string> kUtilityLogs = {"3 PipelineUtil attached.", "3 State attached.",
+                                               "3 PipelineLayoutUtil attached.", "3 DescriptorTableUtil attached."};
 // Their handlers, registered by the leader of their stores in this order.
 const std::vector<reshade::addon_event> kUtilityEvents = {
+    reshade::addon_event::init_pipeline,        reshade::addon_event::destroy_pipeline,
+    reshade::addon_event::destroy_device,       reshade::addon_event::init_command_list,
+    reshade::addon_event::destroy_command_list, reshade::addon_event::reset_command_list,
+    reshade::addon_event::bind_pipeline,        reshade::addon_event::init_pipeline_layout,
+    reshade::addon_event::destroy_pipeline_layout, reshade::addon_event::init_device,
+    reshade::addon_event::destroy_device,       reshade::addon_event::destroy_pipeline_layout};
+// And withdrawn: the layout utilities first, the state tracker after them.
+const std::vector<reshade::addon_event> kUtilityUnregisterEvents = {
     reshade::addon_event::init_pipeline_layout, reshade::addon_event::destroy_pipeline_layout,
-    reshade::addon_event::init_device, reshade::addon_event::destroy_device,
-    reshade::addon_event::destroy_pipeline_layout};
+    reshade::addon_event::init_device,          reshade::addon_event::destroy_device,
+    reshade::addon_event::destroy_pipeline_layout, reshade::addon_event::bind_pipeline,
+    reshade::addon_event::init_command_list,    reshade::addon_event::destroy_command_list,
+    reshade::addon_event::reset_command_list,   reshade::addon_event::init_pipeline,
+    reshade::addon_event::destroy_pipeline,     reshade::addon_event::destroy_device};
 
 std::vector<std::string> UtilityEventCalls(const std::string& what, const std::string& module) {
   std::vector<std::string> calls;
-  for (reshade::addon_event e : kUtilityEvents)
+  for (reshade::addon_event e : what == "Register" ? kUtilityEvents : kUtilityUnregisterEvents)
     calls.push_back("ReShade" + what + "Event(" + reshade::addon_event_name(e) + ", " + module + ")\tvoid");
   return calls;
 }
@@ -82,7 +97,7 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
                                            ::testing::StartsWith("ReShadeGetConfigValue(talvex-framework-fixture.so, "
                                                                  "null, \"framework-fixture\", ")));
   EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
-                                         "3 Resource upgrade attached.", "3 PipelineLayoutUtil attached.",
+                                         "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.", "3 PipelineLayoutUtil attached.",
                                          "3 DescriptorTableUtil attached.", "3 fixture attached."));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
   EXPECT_THAT(Host::Get().Registrations(), ::testing::Not(IsEmpty()));
@@ -122,7 +137,7 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
     EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
-                                           "3 Resource upgrade attached.", "3 PipelineLayoutUtil attached.",
+                                           "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.", "3 PipelineLayoutUtil attached.",
                                            "3 DescriptorTableUtil attached.", "3 fixture attached."));
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
@@ -165,15 +180,11 @@ TEST_F(FrameworkFixtureTest, LayoutTrackingKeepsATablePerDescriptorTableUntilThe
   Host::Get().config().Set("framework-fixture", "tracking", "1");
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // After the mods' utilities, in one run: PipelineUtil's handlers, the fixture's layout handler
-  // (after the layout tracker's own) and the events of its lists.
+  // Beside the mods' utilities: the fixture's layout handler (after the layout tracker's own)
+  // and the create hook of its pipeline functions.
   std::vector<reshade::addon_event> events;
   for (const auto& r : Host::Get().Registrations()) events.push_back(r.event);
-  const std::vector<reshade::addon_event> tail = {
-      reshade::addon_event::init_pipeline, reshade::addon_event::destroy_pipeline,
-      reshade::addon_event::destroy_device, reshade::addon_event::init_pipeline_layout,
-      reshade::addon_event::create_pipeline, reshade::addon_event::bind_pipeline};
-  EXPECT_NE(std::search(events.begin(), events.end(), tail.begin(), tail.end()), events.end());
+  EXPECT_EQ(std::count(events.begin(), events.end(), reshade::addon_event::create_pipeline), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), reshade::addon_event::init_pipeline_layout), 2);
 
   using namespace reshade::api;

@@ -22,9 +22,18 @@ const std::string kUnregisterPage = "ReShadeUnregisterOverlay(\"Talvex\", talvex
 // then DescriptorTableUtil's three, registered and withdrawn in this order.
 const char* const kLayoutEvents[] = {"init_pipeline_layout", "destroy_pipeline_layout", "init_device",
                                      "destroy_device", "destroy_pipeline_layout"};
-std::vector<std::string> LayoutEventCalls(const char* what) {
+// The state tracker's events, attached before the layout utilities and withdrawn after them:
+// the pipeline tracker's three, its own three, and its observer's bind_pipeline.
+const char* const kStateEvents[] = {"init_pipeline",        "destroy_pipeline",     "destroy_device",
+                                    "init_command_list",    "destroy_command_list", "reset_command_list",
+                                    "bind_pipeline"};
+const char* const kStateUnregisterEvents[] = {"bind_pipeline",      "init_command_list", "destroy_command_list",
+                                              "reset_command_list", "init_pipeline",     "destroy_pipeline",
+                                              "destroy_device"};
+template <size_t N>
+std::vector<std::string> EventCalls(const char* what, const char* const (&events)[N]) {
   std::vector<std::string> calls;
-  for (const char* e : kLayoutEvents)
+  for (const char* e : events)
     calls.push_back("ReShade" + std::string(what) + "Event(" + e + ", talvex-duskmere.so)\tvoid");
   return calls;
 }
