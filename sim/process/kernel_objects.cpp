@@ -1,4 +1,5 @@
 // Process heap and named kernel objects of the simulated process.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,6 +30,7 @@ struct Heap {
   };
   static constexpr std::size_t kStripes = 64;
   Stripe stripes[kStripes];
+  std::atomic<std::uint64_t> allocations{0};  // every block handed out, freed or not
   Stripe& For(const void* p) { return stripes[(reinterpret_cast<std::uintptr_t>(p) >> 4) % kStripes]; }
 };
 Heap& heap() {
@@ -165,6 +167,8 @@ HANDLE OpenOrCreate(LPCWSTR name, Make make) {
 
 namespace talvex::sim {
 
+std::uint64_t Process::HeapAllocations() const { return heap().allocations.load(std::memory_order_relaxed); }
+
 std::size_t Process::LiveHeapBlocks() const {
   std::size_t n = 0;
   for (auto& stripe : heap().stripes) {
@@ -202,6 +206,7 @@ LPVOID HeapAlloc(HANDLE h, DWORD flags, SIZE_T bytes) {
   void* p = (flags & HEAP_ZERO_MEMORY) != 0 ? std::calloc(1, bytes == 0 ? 1 : bytes)
                                             : std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) return nullptr;
+  heap().allocations.fetch_add(1, std::memory_order_relaxed);
   auto& stripe = heap().For(p);
   std::lock_guard lock(stripe.mutex);
   stripe.blocks.insert(p);

@@ -80,6 +80,8 @@ class Process {
 
   // Heap accounting, for leak checks in tests.
   std::size_t LiveHeapBlocks() const;
+  // Blocks handed out since the process started, for allocation counts in benchmarks.
+  std::uint64_t HeapAllocations() const;
 
   // Number of named objects alive (a name lives while a handle or a view holds it).
   std::size_t LiveNamedObjects() const;

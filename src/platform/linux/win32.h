@@ -79,6 +79,7 @@ constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
+constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFF;
 
 extern "C" {
 // Modules and exports.
@@ -104,6 +105,12 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
 LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offset_high, DWORD offset_low, SIZE_T bytes);
 BOOL UnmapViewOfFile(LPCVOID address);
 BOOL CloseHandle(HANDLE handle);
+
+// Thread-local slots: one pointer per thread and index, nothing run at thread exit.
+DWORD TlsAlloc();
+BOOL TlsFree(DWORD index);
+LPVOID TlsGetValue(DWORD index);
+BOOL TlsSetValue(DWORD index, LPVOID value);
 
 // Slim reader-writer locks.
 void InitializeSRWLock(PSRWLOCK lock);
