@@ -919,6 +919,7 @@ void CommandList::ClearCalls() {
 }
 
 void CommandList::Record(std::string call) {
+  if (!Recording()) return;
   if (Devices::Tracing())
     Host::Get().AddTrace("cmd\t" + ObjectName(this) + "\t" + (Devices::InGameCall() ? "game" : "addon") + "\t" +
                          call);
@@ -942,6 +943,7 @@ std::string Call(const char* name, std::initializer_list<std::string> args) {
 
 void CommandList::barrier(uint32_t count, const resource* resources, const resource_usage* old_states,
                           const resource_usage* new_states) {
+  if (!Recording()) return;
   Record(Call("barrier", {Num(count), List(resources, count, HandleText<resource>),
                           List(old_states, count, Mask<resource_usage>),
                           List(new_states, count, Mask<resource_usage>)}));
@@ -949,6 +951,7 @@ void CommandList::barrier(uint32_t count, const resource* resources, const resou
 
 void CommandList::begin_render_pass(uint32_t count, const render_pass_render_target_desc* rts,
                                     const render_pass_depth_stencil_desc* ds) {
+  if (!Recording()) return;
   auto rt = [](const render_pass_render_target_desc& d) {
     return "{" + HandleText(d.view) + ", " + Num(d.load_op) + ", " + Num(d.store_op) + ", " +
            List(d.clear_color, 4, Float) + "}";
@@ -962,25 +965,30 @@ void CommandList::begin_render_pass(uint32_t count, const render_pass_render_tar
 }
 
 void CommandList::end_render_pass() {
+  if (!Recording()) return;
   Record("end_render_pass()");
 }
 
 void CommandList::bind_render_targets_and_depth_stencil(uint32_t count, const resource_view* rtvs,
                                                         resource_view dsv) {
+  if (!Recording()) return;
   Record(Call("bind_render_targets_and_depth_stencil",
               {Num(count), List(rtvs, count, HandleText<resource_view>), HandleText(dsv)}));
 }
 
 void CommandList::bind_pipeline(pipeline_stage stages, pipeline pipeline) {
+  if (!Recording()) return;
   Record(Call("bind_pipeline", {Mask(stages), HandleText(pipeline)}));
 }
 
 void CommandList::bind_pipeline_states(uint32_t count, const dynamic_state* states, const uint32_t* values) {
+  if (!Recording()) return;
   Record(Call("bind_pipeline_states",
               {Num(count), List(states, count, Num<dynamic_state>), List(values, count, Num<uint32_t>)}));
 }
 
 void CommandList::bind_viewports(uint32_t first, uint32_t count, const viewport* viewports) {
+  if (!Recording()) return;
   auto vp = [](const viewport& v) {
     return "{" + Float(v.x) + ", " + Float(v.y) + ", " + Float(v.width) + ", " + Float(v.height) + ", " +
            Float(v.min_depth) + ", " + Float(v.max_depth) + "}";
@@ -989,11 +997,13 @@ void CommandList::bind_viewports(uint32_t first, uint32_t count, const viewport*
 }
 
 void CommandList::bind_scissor_rects(uint32_t first, uint32_t count, const rect* rects) {
+  if (!Recording()) return;
   Record(Call("bind_scissor_rects", {Num(first), Num(count), List(rects, count, Rect)}));
 }
 
 void CommandList::push_constants(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
                                  uint32_t first, uint32_t count, const void* values) {
+  if (!Recording()) return;
   // The values as 32-bit words in hex, whatever they hold.
   Record(Call("push_constants",
               {Mask(stages), HandleText(layout), Num(layout_param), Num(first), Num(count),
@@ -1002,21 +1012,25 @@ void CommandList::push_constants(shader_stage stages, pipeline_layout layout, ui
 
 void CommandList::push_descriptors(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
                                    const descriptor_table_update& update) {
+  if (!Recording()) return;
   Record(Call("push_descriptors", {Mask(stages), HandleText(layout), Num(layout_param), UpdateText(update)}));
 }
 
 void CommandList::bind_descriptor_tables(shader_stage stages, pipeline_layout layout, uint32_t first,
                                          uint32_t count, const descriptor_table* tables) {
+  if (!Recording()) return;
   Record(Call("bind_descriptor_tables", {Mask(stages), HandleText(layout), Num(first), Num(count),
                                          List(tables, count, HandleText<descriptor_table>)}));
 }
 
 void CommandList::bind_index_buffer(resource buffer, uint64_t offset, uint32_t index_size) {
+  if (!Recording()) return;
   Record(Call("bind_index_buffer", {HandleText(buffer), Num(offset), Num(index_size)}));
 }
 
 void CommandList::bind_vertex_buffers(uint32_t first, uint32_t count, const resource* buffers,
                                       const uint64_t* offsets, const uint32_t* strides) {
+  if (!Recording()) return;
   Record(Call("bind_vertex_buffers",
               {Num(first), Num(count), List(buffers, count, HandleText<resource>),
                List(offsets, count, Num<uint64_t>), List(strides, count, Num<uint32_t>)}));
@@ -1024,35 +1038,42 @@ void CommandList::bind_vertex_buffers(uint32_t first, uint32_t count, const reso
 
 void CommandList::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
                        uint32_t first_instance) {
+  if (!Recording()) return;
   Record(Call("draw", {Num(vertex_count), Num(instance_count), Num(first_vertex), Num(first_instance)}));
 }
 
 void CommandList::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
                                int32_t vertex_offset, uint32_t first_instance) {
+  if (!Recording()) return;
   Record(Call("draw_indexed", {Num(index_count), Num(instance_count), Num(first_index), Num(vertex_offset),
                                Num(first_instance)}));
 }
 
 void CommandList::dispatch(uint32_t x, uint32_t y, uint32_t z) {
+  if (!Recording()) return;
   Record(Call("dispatch", {Num(x), Num(y), Num(z)}));
 }
 
 void CommandList::dispatch_mesh(uint32_t x, uint32_t y, uint32_t z) {
+  if (!Recording()) return;
   Record(Call("dispatch_mesh", {Num(x), Num(y), Num(z)}));
 }
 
 void CommandList::draw_or_dispatch_indirect(indirect_command type, resource buffer, uint64_t offset,
                                             uint32_t draw_count, uint32_t stride) {
+  if (!Recording()) return;
   Record(Call("draw_or_dispatch_indirect",
               {Num(type), HandleText(buffer), Num(offset), Num(draw_count), Num(stride)}));
 }
 
 void CommandList::copy_resource(resource source, resource dest) {
+  if (!Recording()) return;
   Record(Call("copy_resource", {HandleText(source), HandleText(dest)}));
 }
 
 void CommandList::copy_buffer_region(resource source, uint64_t source_offset, resource dest,
                                      uint64_t dest_offset, uint64_t size) {
+  if (!Recording()) return;
   Record(Call("copy_buffer_region",
               {HandleText(source), Num(source_offset), HandleText(dest), Num(dest_offset), Num(size)}));
 }
@@ -1060,6 +1081,7 @@ void CommandList::copy_buffer_region(resource source, uint64_t source_offset, re
 void CommandList::copy_buffer_to_texture(resource source, uint64_t source_offset, uint32_t row_length,
                                          uint32_t slice_height, resource dest, uint32_t dest_subresource,
                                          const subresource_box* dest_box) {
+  if (!Recording()) return;
   Record(Call("copy_buffer_to_texture",
               {HandleText(source), Num(source_offset), Num(row_length), Num(slice_height), HandleText(dest),
                Num(dest_subresource), Box(dest_box)}));
@@ -1069,6 +1091,7 @@ void CommandList::copy_texture_region(resource source, uint32_t source_subresour
                                       const subresource_box* source_box, resource dest,
                                       uint32_t dest_subresource, const subresource_box* dest_box,
                                       filter_mode filter) {
+  if (!Recording()) return;
   Record(Call("copy_texture_region", {HandleText(source), Num(source_subresource), Box(source_box),
                                       HandleText(dest), Num(dest_subresource), Box(dest_box), Num(filter)}));
 }
@@ -1076,6 +1099,7 @@ void CommandList::copy_texture_region(resource source, uint32_t source_subresour
 void CommandList::copy_texture_to_buffer(resource source, uint32_t source_subresource,
                                          const subresource_box* source_box, resource dest,
                                          uint64_t dest_offset, uint32_t row_length, uint32_t slice_height) {
+  if (!Recording()) return;
   Record(Call("copy_texture_to_buffer",
               {HandleText(source), Num(source_subresource), Box(source_box), HandleText(dest),
                Num(dest_offset), Num(row_length), Num(slice_height)}));
@@ -1084,6 +1108,7 @@ void CommandList::copy_texture_to_buffer(resource source, uint32_t source_subres
 void CommandList::resolve_texture_region(resource source, uint32_t source_subresource,
                                          const rect* source_rect, resource dest, uint32_t dest_subresource,
                                          int32_t dest_x, int32_t dest_y, int32_t dest_z, format format) {
+  if (!Recording()) return;
   Record(
       Call("resolve_texture_region",
            {HandleText(source), Num(source_subresource), source_rect == nullptr ? "null" : Rect(*source_rect),
@@ -1092,18 +1117,21 @@ void CommandList::resolve_texture_region(resource source, uint32_t source_subres
 
 void CommandList::clear_render_target_view(resource_view rtv, const float color[4], uint32_t rect_count,
                                            const rect* rects) {
+  if (!Recording()) return;
   Record(Call("clear_render_target_view",
               {HandleText(rtv), List(color, 4, Float), Num(rect_count), List(rects, rect_count, Rect)}));
 }
 
 void CommandList::clear_unordered_access_view_uint(resource_view uav, const uint32_t values[4],
                                                    uint32_t rect_count, const rect* rects) {
+  if (!Recording()) return;
   Record(Call("clear_unordered_access_view_uint", {HandleText(uav), List(values, 4, Num<uint32_t>),
                                                    Num(rect_count), List(rects, rect_count, Rect)}));
 }
 
 void CommandList::clear_unordered_access_view_float(resource_view uav, const float values[4],
                                                     uint32_t rect_count, const rect* rects) {
+  if (!Recording()) return;
   Record(Call("clear_unordered_access_view_float",
               {HandleText(uav), List(values, 4, Float), Num(rect_count), List(rects, rect_count, Rect)}));
 }
