@@ -265,12 +265,16 @@ const std::map<std::string, std::pair<int, int>>& ArityOf() {
       {"swapchain", {2, 2}},  {"runtime", {2, 2}},    {"resource", {3, 3}},  {"view", {4, 4}},
       {"sampler", {2, 2}},    {"layout", {2, -1}},    {"pipeline", {2, 2}},  {"tables", {4, -1}},
       {"write", {3, 3}},      {"destroy", {1, 1}},    {"bind", {2, 2}},      {"targets", {1, -1}},
-      {"bindtables", {5, -1}}, {"push", {6, -1}},     {"viewport", {5, 5}},  {"vbuffer", {2, -1}},
+      {"bindtables", {4, -1}}, {"push", {6, -1}},     {"viewport", {5, 5}},  {"vbuffer", {2, -1}},
       {"ibuffer", {2, 2}},    {"draw", {2, 5}},       {"drawindexed", {2, 6}}, {"dispatch", {4, 4}},
       {"clear", {6, 6}},      {"copy", {3, 3}},       {"resolve", {3, 3}},   {"barrier", {4, 4}},
       {"beginpass", {1, -1}}, {"endpass", {1, 1}},    {"present", {2, 2}},   {"resize", {3, 3}},
       {"fullscreen", {2, 2}}, {"overlay", {0, 0}},    {"set", {1, 1}},       {"click", {1, -1}},
       {"preset", {1, 1}},
+      // Command-list state: viewports and scissors from FIRST, a reset, and the state lines
+      // that the framework fixture answers.
+      {"viewports", {2, -1}}, {"scissors", {2, -1}}, {"reset", {1, 1}},
+      {"capture", {2, 2}},    {"apply", {2, 2}},     {"bound", {2, 2}},
       // Indirect and mesh commands.
       {"drawindirect", {6, 6}}, {"dispatchmesh", {4, 4}},
   };
@@ -592,6 +596,22 @@ void Script::State::Checker::Check(Command& c) {
   } else if (op == "set") {
     const size_t eq = a[0].find('=');
     if (eq == std::string::npos || eq == 0) Fail("set takes KEY=VALUE");
+  } else if (op == "viewports" || op == "scissors") {
+    if (!List(a[0]) || !Num(a[1])) return;
+    for (size_t i = 2; i < a.size(); ++i) {
+      std::string t = a[i];
+      std::replace(t.begin(), t.end(), ':', ' ');
+      const std::vector<std::string> f = Split(t);
+      if (f.size() != 4) return Fail(op + " takes X:Y:W:H or L:T:R:B: " + a[i]);
+      if (op == "viewports" ? !Floats(f, 0) : !std::all_of(f.begin(), f.end(), [](const std::string& w) {
+            return words::Number(w[0] == '-' ? w.substr(1) : w).has_value();
+          }))
+        return Fail("bad number: " + a[i]);
+    }
+  } else if (op == "reset" || op == "capture" || op == "apply") {
+    if (List(a[0]) && op != "reset" && !IsName(a[1])) Fail("bad name: " + a[1]);
+  } else if (op == "bound") {
+    if (List(a[0]) && !words::PipelineStages(a[1])) Fail("unknown pipeline stages: " + a[1]);
   } else if (op == "preset") {
     if (a[0] != "off" && a[0] != "1" && a[0] != "2" && a[0] != "3") Fail("preset takes off, 1, 2 or 3");
   }
@@ -1200,6 +1220,45 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
     } else if (op == "click") {
       recorder.Click(a[0]);
       overlay_frame(c);
+    } else if (op == "viewports" || op == "scissors") {
+      std::vector<viewport> vps;
+      std::vector<rect> rects;
+      for (size_t i = 2; i < a.size(); ++i) {
+        std::string t = a[i];
+        std::replace(t.begin(), t.end(), ':', ' ');
+        const std::vector<std::string> f = Split(t);
+        auto signed_at = [&](size_t k) {
+          return f[k][0] == '-' ? -static_cast<int32_t>(U32(f[k].substr(1))) : static_cast<int32_t>(U32(f[k]));
+        };
+        vps.push_back({F32(f[0]), F32(f[1]), F32(f[2]), F32(f[3]), 0.0f, 1.0f});
+        rects.push_back({signed_at(0), signed_at(1), signed_at(2), signed_at(3)});
+      }
+      const auto n = static_cast<uint32_t>(vps.size());
+      if (op == "viewports")
+        skipped(c, Devices::Issue<addon_event::bind_viewports>(list_of(a[0]), &command_list::bind_viewports, U32(a[1]), n,
+                                                               static_cast<const viewport*>(n == 0 ? nullptr : vps.data())));
+      else
+        skipped(c, Devices::Issue<addon_event::bind_scissor_rects>(
+                       list_of(a[0]), &command_list::bind_scissor_rects, U32(a[1]), n,
+                       static_cast<const rect*>(n == 0 ? nullptr : rects.data())));
+    } else if (op == "reset") {
+      command_list* list = list_of(a[0]);
+      Host::Get().Dispatch<addon_event::reset_command_list>(list);
+    } else if (op == "capture" || op == "apply" || op == "bound") {
+      using StateFn = int (*)(const char*, command_list*, const char*, char*, size_t);
+      void* fn = platform.find_export ? platform.find_export("TalvexFixtureState") : nullptr;
+      char out[256] = {};
+      const std::string arg =
+          op == "bound" ? std::to_string(static_cast<uint32_t>(*words::PipelineStages(a[1]))) : a[1];
+      if (fn != nullptr) reinterpret_cast<StateFn>(fn)(op.c_str(), list_of(a[0]), arg.c_str(), out, sizeof out);
+      std::string text = fn != nullptr ? out : "no add-on answers " + op;
+      if (op == "capture") Trace("state\t" + a[1] + "\t" + text);
+      if (op == "bound") {
+        const size_t space = text.find(' ');
+        if (space != std::string::npos) text[space] = '\t';
+        Trace("bound\t" + a[0] + "\t" + a[1] + "\t" + text);
+      }
+      if (op == "apply" && fn == nullptr) Trace("state\t" + a[1] + "\t" + text);
     } else if (op == "preset") {
       recorder.SetValue("Preset", a[0] == "off" ? "0" : a[0]);
       overlay_frame(c);

@@ -25,6 +25,8 @@ namespace talvex::sim {
 struct ScriptPlatform {
   // peak: the output's MaxLuminance, or none with sdr: the output runs in an SDR colour space.
   std::function<void(std::optional<float> peak, bool sdr)> display;
+  // An export of the loaded modules by name, the first module that has it; null for none.
+  std::function<void*(const char* name)> find_export;
 };
 
 class Script {

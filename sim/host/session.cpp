@@ -75,7 +75,13 @@ bool Session::Load(const std::vector<ModuleFile>& files, const LoadFn& load, std
 
 size_t Session::RunGame(Script& script, const ScriptPlatform& platform, bool constants_always,
                         const std::function<void()>& before_finish) {
-  script.Run(platform, [&] { Flush(); });
+  ScriptPlatform with_exports = platform;
+  with_exports.find_export = [this](const char* name) -> void* {
+    for (HMODULE m : loaded_)
+      if (FARPROC p = GetProcAddress(m, name)) return reinterpret_cast<void*>(p);
+    return nullptr;
+  };
+  script.Run(with_exports, [&] { Flush(); });
   if (before_finish) before_finish();
   // The blocks as the frames left them; the game then closes its windows before the add-on goes.
   if (constants_always || script.overlay_frames() > 0) ReadConstants();

@@ -24,7 +24,7 @@ check peak-no-reset "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" \
 # A display in an SDR colour space reports no peak, and says so in the log.
 out=$(run --scenario frame --display-sdr --display-peak 600 --click "Reset All" "$module")
 check sdr "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" "$(constants <<<"$out")"
-check sdr-log "log${T}4${T}GetPeakNits(Not HDR Color Space: 0, Peak Nits: 600)" "$(grep "^log$T" <<<"$out")"
+check sdr-log "log${T}4${T}GetPeakNits(Not HDR Color Space: 0, Peak Nits: 600)" "$(grep "^log$T" <<<"$out" | grep -v "State attached\|PipelineUtil attached")"
 
 # One slider changes one float, and the change is written back to the file.
 out=$(run --scenario frame --config "$cfg" --display-peak 800 --set ColorGradeShadows=75 "$module")

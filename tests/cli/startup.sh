@@ -8,9 +8,23 @@ source "$(dirname "$0")/check.bash"
 check normal "call${T}ReShadeRegisterAddon(talvex-duskmere.so, 18)${T}true
 call${T}ReShadeGetImGuiFunctionTable(19250)${T}table
 call${T}ReShadeRegisterEvent(init_swapchain, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(init_pipeline, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(destroy_pipeline, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(destroy_device, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(init_command_list, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(destroy_command_list, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(reset_command_list, talvex-duskmere.so)${T}void
+call${T}ReShadeRegisterEvent(bind_pipeline, talvex-duskmere.so)${T}void
 load${T}talvex-duskmere.so${T}ok
 call${T}ReShadeUnregisterAddon(talvex-duskmere.so)${T}void
 call${T}ReShadeUnregisterEvent(init_swapchain, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(bind_pipeline, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(init_command_list, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(destroy_command_list, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(reset_command_list, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(init_pipeline, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(destroy_pipeline, talvex-duskmere.so)${T}void
+call${T}ReShadeUnregisterEvent(destroy_device, talvex-duskmere.so)${T}void
 unload${T}talvex-duskmere.so" "$("$sim" --scenario startup "$module" | grep -v "^call${T}ReShade[GS]etConfigValue\|^call${T}ReShade\(Unr\|R\)egisterOverlay\|^log")"
 
 check absent "load${T}talvex-duskmere.so${T}refused" "$("$sim" --host absent "$module")"

@@ -15,6 +15,11 @@ constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 const std::string kRegister = "ReShadeRegisterAddon(talvex-framework-fixture.so, 18)\t";
 const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture.so)\tvoid";
+const std::string kRegisterEvent = "ReShadeRegisterEvent(";
+const std::string kTrackLookup =
+    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"track\", null, 0)\tfalse";
+const std::string kUnregisterEvent = "ReShadeUnregisterEvent(";
+const std::string kOfFixture = ", talvex-framework-fixture.so)\tvoid";
 
 class FrameworkFixtureTest : public SimTest {
  protected:
@@ -34,6 +39,14 @@ class FrameworkFixtureTest : public SimTest {
     return lines;
   }
 
+  // The events of the shared trackers (state and pipelines), registered by their leader.
+  static bool IsStateEvent(reshade::addon_event ev) {
+    return ev == reshade::addon_event::init_command_list || ev == reshade::addon_event::destroy_command_list ||
+           ev == reshade::addon_event::reset_command_list || ev == reshade::addon_event::bind_pipeline ||
+           ev == reshade::addon_event::init_pipeline || ev == reshade::addon_event::destroy_pipeline ||
+           ev == reshade::addon_event::destroy_device;
+  }
+
   static void ExpectNothingLeft() {
     EXPECT_THAT(Host::Get().RegisteredAddons(), IsEmpty());
     EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
@@ -46,11 +59,19 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   Start();
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // No game: no settings read, no handler, no page; with no keys in its section, no lookup.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table"));
-  EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+  // No game: no settings read, no page; its section's one key looked up. The shader mod's
+  // state tracker follows command lists, alone the leader of its store.
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kTrackLookup,
+                                   kRegisterEvent + "init_pipeline" + kOfFixture,
+                                   kRegisterEvent + "destroy_pipeline" + kOfFixture,
+                                   kRegisterEvent + "destroy_device" + kOfFixture,
+                                   kRegisterEvent + "init_command_list" + kOfFixture,
+                                   kRegisterEvent + "destroy_command_list" + kOfFixture,
+                                   kRegisterEvent + "reset_command_list" + kOfFixture,
+                                   kRegisterEvent + "bind_pipeline" + kOfFixture));
+  EXPECT_THAT(FixtureLogs(), ElementsAre("3 PipelineUtil attached.", "3 State attached.", "3 fixture attached."));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-  EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+  EXPECT_EQ(Host::Get().Registrations().size(), 7u);
   EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -61,7 +82,13 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister));
+  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterEvent + "bind_pipeline" + kOfFixture,
+                                   kUnregisterEvent + "init_command_list" + kOfFixture,
+                                   kUnregisterEvent + "destroy_command_list" + kOfFixture,
+                                   kUnregisterEvent + "reset_command_list" + kOfFixture,
+                                   kUnregisterEvent + "init_pipeline" + kOfFixture,
+                                   kUnregisterEvent + "destroy_pipeline" + kOfFixture,
+                                   kUnregisterEvent + "destroy_device" + kOfFixture));
   ExpectNothingLeft();
 }
 
@@ -82,12 +109,14 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     }
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
-    EXPECT_THAT(FixtureLogs(), ElementsAre("3 fixture attached."));
+    // Each module joins the state store; only the first leads it.
+    EXPECT_THAT(FixtureLogs(), ElementsAre("3 PipelineUtil attached.", "3 State attached.", "3 fixture attached."));
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
-    // What is registered is the game's alone.
-    for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, kModuleName);
+    // What is registered is the game's, but for the shared trackers of the first module.
+    for (const auto& r : Host::Get().Registrations())
+      EXPECT_EQ(r.module, IsStateEvent(r.event) && fixture_first ? kFixtureName : kModuleName);
     ASSERT_EQ(Host::Get().Overlays().size(), 1u);
     EXPECT_EQ(Host::Get().Overlays()[0].module, kModuleName);
 
@@ -101,7 +130,11 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
       EXPECT_EQ(Host::Get().Overlays().size(), 1u);
     } else {
       EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
-      EXPECT_THAT(Host::Get().Registrations(), IsEmpty());
+      // The fixture took over the state store's handlers.
+      for (const auto& r : Host::Get().Registrations()) {
+        EXPECT_TRUE(IsStateEvent(r.event));
+        EXPECT_EQ(r.module, kFixtureName);
+      }
       EXPECT_THAT(Host::Get().Overlays(), IsEmpty());
     }
     ASSERT_TRUE(Process::Get().FreeLibrary(second));

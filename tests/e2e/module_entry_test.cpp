@@ -33,6 +33,11 @@ TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
     expected.push_back("ReShadeGetConfigValue(talvex-duskmere.so, null, \"talvex-preset1\", \"" +
                        std::string(key) + "\", buffer, 31)\tfalse");
   expected.push_back(kRegisterPage);
+  // The shader mod's state tracker follows every command list's life and, through the
+  // pipeline tracker, the pipelines bound.
+  for (const char* ev : {"init_pipeline", "destroy_pipeline", "destroy_device", "init_command_list",
+                         "destroy_command_list", "reset_command_list", "bind_pipeline"})
+    expected.push_back("ReShadeRegisterEvent(" + std::string(ev) + ", talvex-duskmere.so)\tvoid");
   EXPECT_EQ(Calls(), expected);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kModuleName));
   ASSERT_EQ(Host::Get().Registrations(reshade::addon_event::init_swapchain).size(), 1u);
@@ -40,7 +45,14 @@ TEST_F(SimTest, LoadsRegistersAndUnloadsInOrder) {
   Host::Get().ClearTrace();
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
   // The registration is withdrawn before the game handler goes and before the chain detaches.
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
+  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage,
+                                   "ReShadeUnregisterEvent(bind_pipeline, talvex-duskmere.so)\tvoid",
+                                   "ReShadeUnregisterEvent(init_command_list, talvex-duskmere.so)\tvoid",
+                                   "ReShadeUnregisterEvent(destroy_command_list, talvex-duskmere.so)\tvoid",
+                                   "ReShadeUnregisterEvent(reset_command_list, talvex-duskmere.so)\tvoid",
+                                   "ReShadeUnregisterEvent(init_pipeline, talvex-duskmere.so)\tvoid",
+                                   "ReShadeUnregisterEvent(destroy_pipeline, talvex-duskmere.so)\tvoid",
+                                   "ReShadeUnregisterEvent(destroy_device, talvex-duskmere.so)\tvoid"));
   EXPECT_TRUE(Host::Get().Registrations().empty());
   EXPECT_TRUE(Host::Get().Overlays().empty());
   EXPECT_TRUE(Host::Get().LeakedRegistrations().empty());

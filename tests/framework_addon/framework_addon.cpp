@@ -4,6 +4,12 @@
 // be loaded, and later driven down paths that the game never switches on, on its own
 // and beside the game module.
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+#include <variant>
+#include <map>
+#include <utility>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -18,6 +24,7 @@
 #include "mods/shader/shader.h"
 #include "mods/swapchain/swapchain.h"
 #include "platform/windows.h"
+#include "utils/state/state.h"
 
 // The host reads these two by name.
 extern "C" {
@@ -38,9 +45,34 @@ struct SectionKey {
   void (*apply)(std::string_view value);
 };
 
-// The keys, read in this order at the first process attach of a load. A new key is one
-// row here; none is read yet, so the fixture runs the framework as its defaults leave it.
-constexpr std::array<SectionKey, 0> kSectionKeys{};
+// track=OPT,...: the state tracker's options by name ("all" for all_state).
+void ApplyTrack(std::string_view value) {
+  namespace st = utils::state;
+  const std::pair<std::string_view, std::uint8_t*> options[] = {
+      {"all", &st::track_all_state},           {"all_state", &st::track_all_state},
+      {"bound_pipelines", &st::track_bound_pipelines}, {"render_targets", &st::track_render_targets},
+      {"pipeline_states", &st::track_pipeline_states}, {"viewports", &st::track_viewports},
+      {"buffers", &st::track_buffers},         {"push_constants", &st::track_push_constants},
+      {"push_descriptors", &st::track_push_descriptors}, {"descriptor_tables", &st::track_descriptor_tables}};
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view name = value.substr(0, comma);
+    bool known = false;
+    for (const auto& [option, byte] : options)
+      if (option == name) {
+        *byte = 1;
+        known = true;
+      }
+    if (!known) Log(LogLevel::error) << "framework_fixture::track(unknown option: " << name << ")";
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+  }
+}
+
+// The keys, read in this order at the first process attach of a load. A new key is one row.
+constexpr std::array<SectionKey, 1> kSectionKeys{{{"track", &ApplyTrack}}};
+
+// The snapshots that game scripts' capture lines took, by name.
+std::map<std::string, utils::state::Snapshot> snapshots;
 
 // The block of 15 floats that the mods would feed to shaders; this add-on's own.
 float constants[15] = {};
@@ -95,13 +127,72 @@ BOOL ProcessAttach(HMODULE instance) {
 
 BOOL ProcessDetach(HMODULE instance) {
   frame::UnregisterFromHost(instance);
+  snapshots.clear();
   AttachChain(DLL_PROCESS_DETACH);
   return TRUE;
+}
+
+const char* ApiName(std::uint32_t index) {
+  static const char* const kNames[] = {"d3d9", "d3d10", "d3d11", "d3d12", "opengl", "vulkan"};
+  return index < 6 ? kNames[index] : "none";
 }
 
 }  // namespace
 
 }  // namespace talvex::framework_fixture
+
+// Game scripts' state lines run here, where the snapshots live: "capture" (arg: the
+// snapshot's name) writes "empty" or "API pipelines=N sampler_states=M"; "apply" re-issues a
+// snapshot; "bound" (arg: a pipeline stage) writes "PIPELINE stage=S kind=K seq=N" or "-".
+extern "C" TALVEX_EXPORT int TalvexFixtureState(const char* op, reshade::api::command_list* list, const char* arg,
+                                                char* out, size_t size) {
+  namespace st = talvex::utils::state;
+  using talvex::framework_fixture::snapshots;
+  if (op == nullptr || arg == nullptr || out == nullptr || size == 0) return 0;
+  out[0] = '\0';
+  try {
+    const std::string_view what(op);
+    if (what == "capture") {
+      std::optional<st::Snapshot> s = st::CaptureState(list);
+      if (!s) {
+        snapshots.erase(arg);
+        std::snprintf(out, size, "empty");
+        return 1;
+      }
+      const size_t pipelines = std::visit(
+          [](const auto& b) -> size_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(b)>, std::monostate>)
+              return 0;
+            else
+              return b.common.ordered_pipelines.size();
+          },
+          s->body);
+      std::snprintf(out, size, "%s pipelines=%zu sampler_states=%zu",
+                    talvex::framework_fixture::ApiName(s->index()), pipelines, s->sampler_states.size());
+      snapshots.insert_or_assign(arg, std::move(*s));
+      return 1;
+    }
+    if (what == "apply") {
+      auto it = snapshots.find(arg);
+      st::ApplyState(list, it == snapshots.end() ? st::Snapshot::Body{} : it->second.body);
+      return 1;
+    }
+    if (what == "bound") {
+      st::BoundPipelineSlot slot;
+      const auto stage = static_cast<std::uint32_t>(std::strtoul(arg, nullptr, 0));
+      const std::uint64_t pipeline = st::GetBoundPipeline(st::GetRecord(list), stage, &slot);
+      if (pipeline == 0 && slot.stage == st::kAllStages)
+        std::snprintf(out, size, "-");
+      else
+        std::snprintf(out, size, "0x%016llx stage=0x%x kind=%u seq=%llu", static_cast<unsigned long long>(pipeline),
+                      slot.stage, static_cast<unsigned>(slot.kind), static_cast<unsigned long long>(slot.sequence));
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    talvex::Log(talvex::LogLevel::error) << "framework_fixture::TalvexFixtureState(" << e.what() << ")";
+  }
+  return 0;
+}
 
 TALVEX_DLL_ENTRY BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)reserved;

@@ -21,11 +21,23 @@ TEST(WindowsFrameworkFixture, AttachesLogsAndUnloadsCleanly) {
   std::vector<std::string> calls;
   for (auto& line : Host::Get().Trace())
     if (line.rfind("call\t", 0) == 0) calls.push_back(line.substr(5));
+  // The shader mod's state tracker follows command lists.
   EXPECT_THAT(calls, ElementsAre("ReShadeRegisterAddon(talvex-framework-fixture.addon64, 18)\ttrue",
-                                 "ReShadeGetImGuiFunctionTable(19250)\ttable"));
+                                 "ReShadeGetImGuiFunctionTable(19250)\ttable",
+                                 "ReShadeGetConfigValue(talvex-framework-fixture.addon64, null, \"framework-fixture\", "
+                                 "\"track\", null, 0)\tfalse",
+                                 "ReShadeRegisterEvent(init_pipeline, talvex-framework-fixture.addon64)\tvoid",
+                                 "ReShadeRegisterEvent(destroy_pipeline, talvex-framework-fixture.addon64)\tvoid",
+                                 "ReShadeRegisterEvent(destroy_device, talvex-framework-fixture.addon64)\tvoid",
+                                 "ReShadeRegisterEvent(init_command_list, talvex-framework-fixture.addon64)\tvoid",
+                                 "ReShadeRegisterEvent(destroy_command_list, talvex-framework-fixture.addon64)\tvoid",
+                                 "ReShadeRegisterEvent(reset_command_list, talvex-framework-fixture.addon64)\tvoid",
+                                 "ReShadeRegisterEvent(bind_pipeline, talvex-framework-fixture.addon64)\tvoid"));
   std::vector<std::string> logs;
   for (auto& e : Host::Get().Logs()) logs.push_back(e.module + " " + std::to_string(e.level) + " " + e.text);
-  EXPECT_THAT(logs, ElementsAre("talvex-framework-fixture.addon64 3 fixture attached."));
+  EXPECT_THAT(logs, ElementsAre("talvex-framework-fixture.addon64 3 PipelineUtil attached.",
+                                "talvex-framework-fixture.addon64 3 State attached.",
+                                "talvex-framework-fixture.addon64 3 fixture attached."));
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   ASSERT_NE(name, nullptr);
   EXPECT_STREQ(*name, "Talvex Framework Fixture");

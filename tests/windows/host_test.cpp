@@ -39,11 +39,22 @@ size_t Lookups() {
   return n;
 }
 
+const std::string kRegisterEvent = "ReShadeRegisterEvent(";
+const std::string kUnregisterEvent = "ReShadeUnregisterEvent(";
+const std::string kOfModule = ", talvex-duskmere.addon64)\tvoid";
+
 TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
   Host::Get().Reset(HostMode::normal);
   HMODULE m = LoadLibraryW(kModule);
   ASSERT_NE(m, nullptr) << GetLastError();
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage));
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kRegisterGame, kRegisterPage,
+                                   kRegisterEvent + "init_pipeline" + kOfModule,
+                                   kRegisterEvent + "destroy_pipeline" + kOfModule,
+                                   kRegisterEvent + "destroy_device" + kOfModule,
+                                   kRegisterEvent + "init_command_list" + kOfModule,
+                                   kRegisterEvent + "destroy_command_list" + kOfModule,
+                                   kRegisterEvent + "reset_command_list" + kOfModule,
+                                   kRegisterEvent + "bind_pipeline" + kOfModule));
   EXPECT_EQ(Lookups(), 15u);  // the game's values of preset 1
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   auto description = reinterpret_cast<const char* const*>(GetProcAddress(m, "DESCRIPTION"));
@@ -54,7 +65,14 @@ TEST(WindowsHost, RegistersWithApi18AndTakesTheImGuiTable) {
 
   Host::Get().ClearTrace();
   ASSERT_TRUE(FreeLibrary(m));
-  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage));
+  EXPECT_THAT(Calls(), ElementsAre(kUnregister, kUnregisterGame, kUnregisterPage,
+                                   kUnregisterEvent + "bind_pipeline" + kOfModule,
+                                   kUnregisterEvent + "init_command_list" + kOfModule,
+                                   kUnregisterEvent + "destroy_command_list" + kOfModule,
+                                   kUnregisterEvent + "reset_command_list" + kOfModule,
+                                   kUnregisterEvent + "init_pipeline" + kOfModule,
+                                   kUnregisterEvent + "destroy_pipeline" + kOfModule,
+                                   kUnregisterEvent + "destroy_device" + kOfModule));
   EXPECT_TRUE(Host::Get().Registrations().empty());
 }
 

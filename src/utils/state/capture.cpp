@@ -1,0 +1,420 @@
+// State capture into a snapshot and its re-apply through the host's command-list interface.
+#include <algorithm>
+#include <bit>
+#include <exception>
+#include <type_traits>
+
+#include "frame/log.h"
+#include "utils/resource/view_alive.h"
+#include "utils/state/state.h"
+
+namespace talvex::utils::state {
+
+namespace {
+
+using namespace reshade::api;
+
+// Bound-pipeline slots in bind order, one entry per bind.
+template <class Tail>
+base::Vector<BoundPipelineSlot> OrderedPipelines(const Tail& t) {
+  base::Vector<BoundPipelineSlot> slots;
+  for (std::size_t i = 0; i < Tail::kSlots; ++i)
+    if (((t.bound_pipeline_mask >> i) & 1) != 0) slots.push_back(t.bound_pipelines[i]);
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const BoundPipelineSlot& a, const BoundPipelineSlot& b) { return a.sequence < b.sequence; });
+  base::Vector<BoundPipelineSlot> out;
+  out.reserve(slots.size());
+  for (const BoundPipelineSlot& s : slots)
+    if (out.empty() || out.back().sequence != s.sequence) out.push_back(s);
+  return out;
+}
+
+void PackArena(const RootConstantArena& a, ConstantBlock& block) {
+  block.Empty();
+  std::uint32_t o = 0;
+  for (std::uint32_t p = 0; p < 64; ++p) {
+    if (((a.entry_mask >> p) & 1) == 0) continue;
+    const RootConstantEntry& e = a.entries[p];
+    const std::uint16_t value = static_cast<std::uint16_t>((o & 0xFF) | (std::uint32_t{e.size} << 8));
+    block.parameters.Write(p, &value, 1);
+    std::uint32_t c = e.start;
+    for (std::uint32_t j = 0; j < e.size && o < 64; ++j, ++o) {
+      block.constants.slots[o] = a.cells[c];
+      if (((a.cell_mask >> c) & 1) != 0) block.constants.Set(o);
+      c = a.next[c];
+    }
+  }
+  block.in_use = o;
+}
+
+D3D12SnapshotState SnapshotOfD3D12(const D3D12Record& r) {
+  D3D12SnapshotState s;
+  const D3D12State& b = r.body;
+  s.common = b.common;
+  std::copy(std::begin(b.render_target_storage), std::end(b.render_target_storage), s.render_target_storage);
+  s.graphics_tables = b.graphics_tables;
+  s.compute_tables = b.compute_tables;
+  s.root_descriptors[0] = b.root_descriptors[0];
+  s.root_descriptors[1] = b.root_descriptors[1];
+  if (b.stage_record_storage.size() >= 2) {
+    s.stage_records[0] = b.stage_record_storage[0];
+    s.stage_records[1] = b.stage_record_storage[1];
+  } else {
+    // Root descriptors pushed alone left no stage records; these stand for them.
+    s.stage_records[0] = StageBindings(kGraphicsStages);
+    s.stage_records[0].layout = b.common.graphics_root_layout;
+    s.stage_records[1] = StageBindings(kComputeStages);
+    s.stage_records[1].layout = b.common.compute_root_layout;
+  }
+  s.Relink();
+  CommonState& c = s.common;
+  c.ordered_pipelines = OrderedPipelines(r.tail);
+  PackArena(r.tail.common_tail.root_constants[0], s.constant_blocks[0]);
+  PackArena(r.tail.common_tail.root_constants[1], s.constant_blocks[1]);
+  const auto& dyn = r.tail.common_tail.dynamic_state_values;
+  for (std::uint32_t i = 0; i < 7; ++i)
+    if (dyn.Test(i)) *c.dynamic_states.try_emplace(kD3D12DynamicStates[i]).first = dyn.slots[i];
+  const auto& vb = r.tail.common_tail.vertex_buffer_slots;
+  for (std::uint32_t p = 0; p < 32; ++p) {
+    if (!vb.Test(p)) continue;
+    if (c.vertex_buffers.size() < p + 1u) {
+      c.vertex_buffers.resize(p + 1u, 0);
+      c.vertex_buffer_offsets.resize(p + 1u, 0);
+      c.vertex_buffer_strides.resize(p + 1u, 0);
+      c.vertex_buffer_present.resize(p + 1u, 0);
+    }
+    c.vertex_buffers[p] = vb.slots[p].buffer;
+    c.vertex_buffer_offsets[p] = vb.slots[p].offset;
+    c.vertex_buffer_strides[p] = vb.slots[p].stride;
+    c.vertex_buffer_present[p] = 1;
+  }
+  return s;
+}
+
+// ---- re-apply ----
+
+template <class B>
+constexpr bool kD3D12 = std::is_same_v<B, D3D12SnapshotState>;
+template <class B>
+constexpr bool kD3D1011 = std::is_same_v<B, D3D10State> || std::is_same_v<B, D3D11State>;
+template <class B>
+constexpr bool kFixedViewports = kD3D12<B> || kD3D1011<B>;
+
+struct Applier {
+  command_list* c;
+
+  void DynamicStates(const CommonState& s, int mode) const {
+    std::uint32_t states[16];
+    std::uint32_t values[16];
+    std::uint32_t n = 0;
+    auto take = [&](std::uint32_t state) {
+      if (n >= 16) return false;
+      if (const std::uint32_t* v = s.dynamic_states.find(state)) {
+        states[n] = state;
+        values[n++] = *v;
+        return true;
+      }
+      return false;
+    };
+    const bool d3d12 = s.body_api == 0xC000;
+    if (d3d12) {
+      if (mode != 1) return;
+      take(1000);
+      take(193);
+      if (s.dynamic_states.find(57) != nullptr) {
+        take(57);
+        take(1008);
+      }
+      if (s.dynamic_states.find(195) && s.dynamic_states.find(1002) && s.dynamic_states.find(175)) {
+        take(195);
+        take(1002);
+        take(175);
+      }
+    } else if (mode == 1) {
+      for (std::uint32_t st : {57u, 1008u, 195u, 1002u, 175u}) take(st);
+      for (std::uint32_t st : s.dynamic_state_order) {
+        if (st == 57 || st == 175 || st == 195 || st == 1002 || st == 1008 || st == 2000) continue;
+        if (n >= 16) break;
+        take(st);
+      }
+    } else if (mode == 3) {
+      take(2000);
+    }
+    if (n > 0) c->bind_pipeline_states(n, reinterpret_cast<const dynamic_state*>(states), values);
+  }
+
+  void TableSlots(std::uint32_t stages, std::uint64_t layout, const GrowableSlotMap<std::uint64_t>& map,
+                  std::uint8_t changed) const {
+    if (changed == 0 || layout == 0) return;
+    if (map.Empty()) {
+      c->bind_descriptor_tables(static_cast<shader_stage>(stages), {layout}, 0, 0, nullptr);
+      return;
+    }
+    map.ForEachRun([&](std::uint64_t first, std::uint64_t count, const std::uint64_t* values) {
+      c->bind_descriptor_tables(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(first),
+                                static_cast<std::uint32_t>(count), reinterpret_cast<const descriptor_table*>(values));
+    });
+  }
+
+  void TableArray(std::uint32_t stages, std::uint64_t layout, const SlotMap<std::uint64_t, 64>& map,
+                  std::uint8_t changed) const {
+    if (changed == 0 || layout == 0) return;
+    if (!map.Any()) {
+      c->bind_descriptor_tables(static_cast<shader_stage>(stages), {layout}, 0, 0, nullptr);
+      return;
+    }
+    for (std::uint64_t i = map.FindNext(0); i < 64; i = map.FindNext(i + 1))
+      c->bind_descriptor_tables(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(i), 1,
+                                reinterpret_cast<const descriptor_table*>(&map.slots[i]));
+  }
+
+  void PushConstants(const ConstantBlock& block, std::uint32_t stages, std::uint64_t layout) const {
+    if (layout == 0) return;
+    for (std::uint64_t p = block.parameters.FindNext(0); p < 64; p = block.parameters.FindNext(p + 1)) {
+      const std::uint32_t o = block.parameters.slots[p] & 0xFF;
+      const std::uint32_t n = block.parameters.slots[p] >> 8;
+      std::uint32_t j = 0;
+      while (j < n) {
+        while (j < n && !(o + j < 64 && block.constants.Test(o + j))) ++j;
+        std::uint32_t k = j;
+        while (k < n && o + k < 64 && block.constants.Test(o + k)) ++k;
+        if (k > j)
+          c->push_constants(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(p), j, k - j,
+                            &block.constants.slots[o + j]);
+        j = k;
+      }
+    }
+  }
+
+  void PushWithRootView(std::uint32_t stages, std::uint64_t layout, std::uint32_t param,
+                        const descriptor_table_update& u) const {
+    c->push_descriptors(static_cast<shader_stage>(stages), {layout}, param, u);
+  }
+
+  void PushDescriptors(const StageBindings& r) const {
+    if (r.layout == 0) return;
+    if (r.root_descriptors != nullptr) {
+      const auto& t = r.root_descriptors->entries;
+      for (std::uint64_t p = t.FindNext(0); p < 64; p = t.FindNext(p + 1)) {
+        const RootDescriptor& d = t.slots[p];
+        const void* data = d.type == 6 ? static_cast<const void*>(&d.range) : static_cast<const void*>(&d.view);
+        PushWithRootView(r.stage, r.layout, static_cast<std::uint32_t>(p),
+                         {{0}, 0, 0, 1, static_cast<descriptor_type>(d.type), data});
+      }
+    }
+    if (r.ranges_flattened == 0) {
+      for (const BindingRange& b : r.binding_ranges) {
+        auto present = [&](std::uint32_t e) { return ((b.present[e / 64] >> (e % 64)) & 1) != 0; };
+        for (std::uint32_t a = 0; a < b.capacity;) {
+          if (!present(a)) {
+            ++a;
+            continue;
+          }
+          std::uint32_t e = a;
+          while (e < b.capacity && present(e)) ++e;
+          PushWithRootView(r.stage, r.layout, b.parameter,
+                           {{0}, b.binding, a, e - a, static_cast<descriptor_type>(b.type), b.array.At(a)});
+          a = e;
+        }
+      }
+    }
+    for (std::uint64_t i = 0; i < r.update_record_count && i < r.update_records.size(); ++i) {
+      const DescriptorUpdateRecord& u = r.update_records[i];
+      if (u.count == 0 || u.descriptors.kind == 0xFF) continue;
+      PushWithRootView(r.stage, r.layout, u.parameter,
+                       {{0}, u.binding, u.array_offset, u.count, static_cast<descriptor_type>(u.type),
+                        u.descriptors.At(0)});
+    }
+    for (std::uint64_t i = 0; i < r.push_constant_block_count && i < r.push_constant_blocks.size(); ++i) {
+      const PushConstantBlock& b = r.push_constant_blocks[i];
+      b.constants.ForEachRun([&](std::uint64_t first, std::uint64_t count, const std::uint32_t* values) {
+        c->push_constants(static_cast<shader_stage>(r.stage), {r.layout}, b.parameter,
+                          static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(count), values);
+      });
+    }
+  }
+
+  void StageSet(const CommonState& s, int k) const {
+    const StageDescriptorMaps* maps = s.descriptor_maps();
+    if (maps == nullptr) return;
+    const StageDescriptorSet& set = maps->sets[k];
+    const auto stage = static_cast<shader_stage>(1u << k);
+    const reshade::api::pipeline_layout layout{set.layout};
+    auto runs = [&](const auto& map, std::uint32_t param, descriptor_type type) {
+      map.ForEachRun([&](std::uint64_t a, std::uint64_t n) {
+        c->push_descriptors(stage, layout, param,
+                            {{0}, static_cast<std::uint32_t>(a), 0, static_cast<std::uint32_t>(n), type, &map.slots[a]});
+      });
+    };
+    runs(set.samplers, 0, descriptor_type::sampler);
+    runs(set.views, 1, descriptor_type::texture_shader_resource_view);
+    runs(set.constant_buffers, 2, descriptor_type::constant_buffer);
+    if (k == 4) runs(maps->pixel_uavs, 3, descriptor_type::texture_unordered_access_view);
+    if (k == 5) runs(maps->compute_uavs, 3, descriptor_type::texture_unordered_access_view);
+  }
+
+  template <class B>
+  void Graphics(const B& b) const {
+    const CommonState& s = b.common;
+    if (s.changed[kChangedRenderTargets] != 0) {
+      resource_view views[64];
+      const std::uint64_t cap = kD3D12<B> ? 8 : 64;
+      const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.render_target_count, cap));
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const resource_view v{s.render_targets != nullptr ? s.render_targets[i] : 0};
+        views[i] = resource::IsViewAlive(v) ? v : resource_view{0};
+      }
+      const resource_view ds{s.depth_stencil};
+      c->bind_render_targets_and_depth_stencil(n, n == 0 ? nullptr : views,
+                                               resource::IsViewAlive(ds) ? ds : resource_view{0});
+    }
+    DynamicStates(s, 1);
+    if constexpr (kFixedViewports<B>) {
+      if (s.changed[kChangedViewports] != 0) {
+        const auto n = static_cast<std::uint32_t>(s.fixed_viewports.Count());
+        c->bind_viewports(0, n, n == 0 ? nullptr : s.fixed_viewports.slots);
+      }
+      if (s.changed[kChangedScissors] != 0) {
+        const auto n = static_cast<std::uint32_t>(s.fixed_scissors.Count());
+        c->bind_scissor_rects(0, n, n == 0 ? nullptr : s.fixed_scissors.slots);
+      }
+    } else {
+      auto each_run = [](const base::Vector<std::uint8_t>& present, auto fn) {
+        for (std::size_t i = 0; i < present.size();) {
+          if (present[i] == 0) {
+            ++i;
+            continue;
+          }
+          std::size_t j = i;
+          while (j < present.size() && present[j] != 0) ++j;
+          fn(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i));
+          i = j;
+        }
+      };
+      if (s.changed[kChangedViewports] != 0) {
+        if (s.viewport_present.empty()) c->bind_viewports(0, 0, nullptr);
+        each_run(s.viewport_present, [&](std::uint32_t i, std::uint32_t n) { c->bind_viewports(i, n, &s.viewports[i]); });
+      }
+      if (s.changed[kChangedScissors] != 0) {
+        if (s.scissor_present.empty()) c->bind_scissor_rects(0, 0, nullptr);
+        each_run(s.scissor_present, [&](std::uint32_t i, std::uint32_t n) { c->bind_scissor_rects(i, n, &s.scissors[i]); });
+      }
+    }
+    const auto& present = s.vertex_buffer_present;
+    for (std::size_t i = 0; i < present.size();) {
+      if (present[i] == 0) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < present.size() && present[j] != 0 &&
+             (!kD3D12<B> || (s.vertex_buffers[j] == 0) == (s.vertex_buffers[i] == 0)))
+        ++j;
+      // A D3D12 run of null buffers is the native call's to unbind; the host's takes buffers.
+      if (!kD3D12<B> || s.vertex_buffers[i] != 0)
+        c->bind_vertex_buffers(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i),
+                               reinterpret_cast<const reshade::api::resource*>(&s.vertex_buffers[i]), &s.vertex_buffer_offsets[i],
+                               &s.vertex_buffer_strides[i]);
+      i = j;
+    }
+    if (s.changed[kChangedIndexBuffer] != 0) c->bind_index_buffer({s.index_buffer}, s.index_buffer_offset, s.index_size);
+    if constexpr (kD3D1011<B>) {
+      for (int k = 0; k < 5; ++k) StageSet(s, k);
+    } else if constexpr (kD3D12<B>) {
+      TableArray(kGraphicsStages, s.graphics_table_layout, b.graphics_tables, s.changed[kChangedGraphicsTables]);
+      PushConstants(b.constant_blocks[0], kGraphicsStages, s.graphics_root_layout);
+      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
+        if ((s.stage_bindings[i].stage & kGraphicsStages) != 0) PushDescriptors(s.stage_bindings[i]);
+    } else {
+      TableSlots(kGraphicsStages, s.graphics_table_layout, b.graphics_tables, s.changed[kChangedGraphicsTables]);
+      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
+        if ((s.stage_bindings[i].stage & kGraphicsStages) != 0) PushDescriptors(s.stage_bindings[i]);
+    }
+  }
+
+  template <class B>
+  void Compute(const B& b) const {
+    const CommonState& s = b.common;
+    if constexpr (kD3D1011<B>) {
+      StageSet(s, 5);
+      return;
+    } else {
+      if constexpr (kD3D12<B>) {
+        TableArray(kComputeStage, s.compute_table_layout, b.compute_tables, s.changed[kChangedComputeTables]);
+        PushConstants(b.constant_blocks[1], kComputeStages, s.compute_root_layout);
+      } else {
+        TableSlots(kComputeStage, s.compute_table_layout, b.compute_tables, s.changed[kChangedComputeTables]);
+      }
+      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i) {
+        if ((s.stage_bindings[i].stage & kComputeStage) != 0) {
+          PushDescriptors(s.stage_bindings[i]);
+          break;
+        }
+      }
+    }
+  }
+
+  template <class B>
+  void Apply(const B& b) const {
+    const CommonState& s = b.common;
+    for (const BoundPipelineSlot& p : s.ordered_pipelines)
+      c->bind_pipeline(static_cast<pipeline_stage>(p.stage), {p.pipeline});
+    Graphics(b);
+    Compute(b);
+    if constexpr (kD3D12<B>) {
+      DynamicStates(s, 3);
+    } else {
+      if (s.body_api == 0xB000) return;
+      DynamicStates(s, 3);
+      TableSlots(kRayTracingStages, s.ray_tracing_table_layout, b.ray_tracing_tables, s.changed[kChangedRayTracingTables]);
+      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
+        if ((s.stage_bindings[i].stage & kRayTracingStages) != 0) PushDescriptors(s.stage_bindings[i]);
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<Snapshot> CaptureState(command_list* cmd_list) {
+  if (TrackingOptions* p = StorePayload(); p != nullptr && p->bytes[0] == 0) return std::nullopt;
+  CommandListState* record = GetRecord(cmd_list);
+  if (record == nullptr) return std::nullopt;
+  try {
+    std::optional<Snapshot> snapshot(std::in_place);
+    snapshot->command_list = cmd_list;
+    const bool known = VisitRecord(record, [&](auto& r) {
+      using R = std::decay_t<decltype(r)>;
+      if constexpr (std::is_same_v<R, D3D12Record>) {
+        snapshot->body.template emplace<D3D12SnapshotState>(SnapshotOfD3D12(r));
+      } else {
+        using B = typename R::body_type;
+        B& body = snapshot->body.template emplace<B>(r.body);
+        body.common.ordered_pipelines = OrderedPipelines(r.tail);
+      }
+    });
+    if (!known) {
+      Log(LogLevel::error) << "utils::state::CaptureState(record of unknown device API " << record->api << ")";
+      return std::nullopt;
+    }
+    return snapshot;
+  } catch (const std::exception& e) {
+    Log(LogLevel::error) << "utils::state::CaptureState(" << e.what() << ")";
+    return std::nullopt;
+  }
+}
+
+void ApplyState(command_list* cmd_list, const Snapshot::Body& body) {
+  if (cmd_list == nullptr) return;
+  if (body.index() == 0) {
+    Log(LogLevel::error) << "utils::state::ApplyState(snapshot holds no state)";
+    return;
+  }
+  const Applier applier{cmd_list};
+  std::visit(
+      [&](const auto& b) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(b)>, std::monostate>) applier.Apply(b);
+      },
+      body);
+}
+
+}  // namespace talvex::utils::state

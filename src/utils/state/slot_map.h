@@ -1,0 +1,204 @@
+// Slot arrays with presence bitmaps: the storage of most command-list state. A fixed map is
+// N slots followed by one presence bit per slot in 64-bit words (and, past 64 slots, a
+// summary word whose bit k is set while word k is not zero). A growable map is an inline
+// block of 64 slots with its presence word, a vector of further such blocks, and `max`.
+// Both lie inside records that other modules read: their bytes are fixed.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "base/vector.h"
+#include "host/structs.h"
+
+namespace talvex::utils::state {
+
+// The most slots a growable map takes: a game index past it is a fault, not a slot to make.
+inline constexpr std::uint64_t kMaxGrowableSlots = 65536;
+
+// The value a slot holds before anything was written into it.
+template <class T>
+struct SlotDefault {
+  static constexpr T value() { return T{}; }
+};
+template <>
+struct SlotDefault<reshade::api::viewport> {
+  static constexpr reshade::api::viewport value() { return {0, 0, 0, 0, 0, 1.0f}; }
+};
+template <>
+struct SlotDefault<reshade::api::buffer_range> {
+  static constexpr reshade::api::buffer_range value() { return {{0}, 0, UINT64_MAX}; }
+};
+
+template <class T, std::size_t N>
+struct SlotMap {
+  static constexpr std::size_t kCapacity = N;
+  static constexpr std::size_t kWords = (N + 63) / 64;
+  static constexpr bool kSummary = N > 64;
+
+  T slots[N];
+  std::uint64_t words[kWords + (kSummary ? 1 : 0)];
+
+  SlotMap() {
+    for (T& s : slots) s = SlotDefault<T>::value();
+    for (std::uint64_t& w : words) w = 0;
+  }
+
+  bool Test(std::uint64_t i) const { return i < N && ((words[i / 64] >> (i % 64)) & 1) != 0; }
+
+  void Set(std::uint64_t i) {
+    std::uint64_t& w = words[i / 64];
+    if constexpr (kSummary) {
+      if (w == 0) words[kWords] |= std::uint64_t{1} << (i / 64);
+    }
+    w |= std::uint64_t{1} << (i % 64);
+  }
+
+  void Reset(std::uint64_t i) {
+    std::uint64_t& w = words[i / 64];
+    const std::uint64_t before = w;
+    w &= ~(std::uint64_t{1} << (i % 64));
+    if constexpr (kSummary) {
+      if (w == 0 && before != 0) words[kWords] &= ~(std::uint64_t{1} << (i / 64));
+    }
+  }
+
+  // Copies `count` values to slots first.. and marks them; the caller checked the bounds.
+  void Write(std::uint64_t first, const T* values, std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k) {
+      slots[first + k] = values[k];
+      Set(first + k);
+    }
+  }
+
+  void SetRun(std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k) Set(first + k);
+  }
+  void ClearRun(std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k) Reset(first + k);
+  }
+
+  // The first present slot at or after `from`, or the capacity when there is none.
+  std::uint64_t FindNext(std::uint64_t from) const {
+    while (from < N) {
+      const std::uint64_t w = words[from / 64] >> (from % 64);
+      if (w != 0) {
+        const std::uint64_t i = from + static_cast<std::uint64_t>(std::countr_zero(w));
+        return i < N ? i : N;
+      }
+      from = (from / 64 + 1) * 64;
+    }
+    return N;
+  }
+
+  // The end of the run of present slots that starts at `from`.
+  std::uint64_t RunEnd(std::uint64_t from) const {
+    while (from < N && Test(from)) ++from;
+    return from;
+  }
+
+  struct Run {
+    std::uint64_t first;
+    std::uint64_t end;
+  };
+  Run FirstRun() const {
+    const std::uint64_t a = FindNext(0);
+    return {a, RunEnd(a)};
+  }
+
+  std::uint64_t Count() const {
+    std::uint64_t n = 0;
+    for (std::size_t k = 0; k < kWords; ++k) n += static_cast<std::uint64_t>(std::popcount(words[k]));
+    return n;
+  }
+  bool Any() const {
+    for (std::size_t k = 0; k < kWords; ++k)
+      if (words[k] != 0) return true;
+    return false;
+  }
+
+  void Clear() {
+    for (std::uint64_t& w : words) w = 0;
+  }
+
+  // Calls fn(first, count) for each maximal run of present slots, in ascending order.
+  template <class Fn>
+  void ForEachRun(Fn fn) const {
+    for (std::uint64_t a = FindNext(0); a < N;) {
+      const std::uint64_t b = RunEnd(a);
+      fn(a, b - a);
+      a = FindNext(b);
+    }
+  }
+};
+
+// The growable form: slot s lies in the inline block for s < 64, else in further block
+// s / 64 - 1.
+template <class T>
+struct GrowableSlotMap {
+  using Block = SlotMap<T, 64>;
+
+  Block inline_block;
+  base::Vector<Block> blocks;
+  std::uint64_t max = 0;
+
+  Block& BlockOf(std::uint64_t slot) { return slot < 64 ? inline_block : blocks[slot / 64 - 1]; }
+  const Block& BlockOf(std::uint64_t slot) const { return slot < 64 ? inline_block : blocks[slot / 64 - 1]; }
+
+  // Appends blocks until slot first+count-1 has one and writes block by block. The caller
+  // bounds first + count (kMaxGrowableSlots).
+  void Write(std::uint64_t first, const T* values, std::uint64_t count) {
+    if (count == 0) return;
+    const std::uint64_t needed = (first + count - 1) / 64;
+    while (blocks.size() < needed) blocks.emplace_back();
+    std::uint64_t t = first;
+    std::uint64_t m = count;
+    const T* v = values;
+    while (m > 0) {
+      Block& b = BlockOf(t);
+      const std::uint64_t k = std::min<std::uint64_t>(64 - t % 64, m);
+      b.Write(t % 64, v, k);
+      t += k;
+      m -= k;
+      v += k;
+    }
+    if (max < first + count) max = first + count;
+  }
+
+  bool Test(std::uint64_t slot) const {
+    if (slot >= 64 && slot / 64 - 1 >= blocks.size()) return false;
+    return BlockOf(slot).Test(slot % 64);
+  }
+
+  // True when the inline word and every block word that `max` covers are zero.
+  bool Empty() const {
+    if (inline_block.words[0] != 0) return false;
+    const std::uint64_t covered = max <= 64 ? 0 : (max - 1) / 64;
+    for (std::uint64_t k = 0; k < covered && k < blocks.size(); ++k)
+      if (blocks[k].words[0] != 0) return false;
+    return true;
+  }
+
+  void Clear() {
+    inline_block.Clear();
+    for (Block& b : blocks) b.Clear();
+    max = 0;
+  }
+
+  // Calls fn(first slot, count, address of the first value) for each run of present slots;
+  // runs never cross a block boundary. Blocks at or past `max` are not visited.
+  template <class Fn>
+  void ForEachRun(Fn fn) const {
+    for (std::uint64_t k = 0;; ++k) {
+      const std::uint64_t base = 64 * k;
+      if (k > 0 && (base >= max || k - 1 >= blocks.size())) break;
+      const Block& b = k == 0 ? inline_block : blocks[k - 1];
+      if (b.words[0] == 0) continue;
+      b.ForEachRun([&](std::uint64_t a, std::uint64_t n) { fn(base + a, n, &b.slots[a]); });
+    }
+  }
+};
+
+}  // namespace talvex::utils::state
