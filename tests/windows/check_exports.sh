@@ -2,11 +2,13 @@
 # Checks the DLL's headers, export table and import table.
 set -euo pipefail
 dll=$1
+# The exports beside NAME and DESCRIPTION that this DLL may have (the fixture's script entry).
+extra=${2:-}
 dump=$(x86_64-w64-mingw32-objdump -p "$dll")
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/{f=1;next} f&&/^[ \t]*\[/{print $NF;next} f{exit}' <<<"$dump" | sort | tr '\n' ' ')
 imports=$(awk '/DLL Name:/{print tolower($3)}' <<<"$dump" | sort -u | tr '\n' ' ')
 status=0
-[ "$exports" = "DESCRIPTION NAME " ] || { echo "exports: $exports"; status=1; }
+[ "$exports" = "DESCRIPTION NAME ${extra:+$extra }" ] || { echo "exports: $exports"; status=1; }
 for i in $imports; do
   # shell32 for the About page's links (ShellExecuteA).
   case "$i" in kernel32.dll|msvcrt.dll|shell32.dll) ;; *) echo "unexpected import: $i"; status=1 ;; esac

@@ -2,10 +2,8 @@
 
 #include "utils/state/state.h"
 
-#if __has_include("utils/pipeline/pipeline.h")
 #include "utils/pipeline/pipeline.h"
-#define TALVEX_STATE_HAS_PIPELINE 1
-#endif
+// PipelineLayoutUtil comes in beside this; until then no layout is known here.
 #if __has_include("utils/pipeline_layout/pipeline_layout.h")
 #include "utils/pipeline_layout/pipeline_layout.h"
 #define TALVEX_STATE_HAS_LAYOUTS 1
@@ -13,7 +11,6 @@
 
 namespace talvex::utils::state::links {
 
-#if defined(TALVEX_STATE_HAS_PIPELINE)
 namespace {
 void ObserveBind(reshade::api::command_list* cmd_list, reshade::api::pipeline_stage stages,
                  reshade::api::pipeline pipeline, pipeline::PipelineKind kind) {
@@ -25,11 +22,6 @@ void ObserveBind(reshade::api::command_list* cmd_list, reshade::api::pipeline_st
 void EnableHashShaders() { pipeline::EnableHashShaders(); }
 void AttachPipeline(DWORD reason) { pipeline::Attach(reason); }
 void ObserveBinds(bool add) { pipeline::SubscribeBindPipeline(&ObserveBind, add); }
-#else
-void EnableHashShaders() {}
-void AttachPipeline(DWORD) {}
-void ObserveBinds(bool) {}
-#endif
 
 #if defined(TALVEX_STATE_HAS_LAYOUTS)
 void AttachPipelineLayout(DWORD reason) { pipeline_layout::Attach(reason); }
