@@ -18,6 +18,8 @@ const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture
 const std::string kRegisterEvent = "ReShadeRegisterEvent(";
 const std::string kTrackLookup =
     "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"track\", null, 0)\tfalse";
+const std::string kActionsLookup =
+    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"actions\", null, 0)\tfalse";
 const std::string kUnregisterEvent = "ReShadeUnregisterEvent(";
 const std::string kOfFixture = ", talvex-framework-fixture.so)\tvoid";
 
@@ -61,7 +63,7 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
   ASSERT_NE(m, nullptr);
   // No game: no settings read, no page; its section's one key looked up. The shader mod's
   // state tracker follows command lists, alone the leader of its store.
-  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kTrackLookup,
+  EXPECT_THAT(Calls(), ElementsAre(kRegister + "true", kImGui + "table", kTrackLookup, kActionsLookup,
                                    kRegisterEvent + "init_pipeline" + kOfFixture,
                                    kRegisterEvent + "destroy_pipeline" + kOfFixture,
                                    kRegisterEvent + "destroy_device" + kOfFixture,

@@ -25,6 +25,7 @@
 #include "mods/swapchain/swapchain.h"
 #include "platform/windows.h"
 #include "utils/state/state.h"
+#include "actions.h"
 
 // The host reads these two by name.
 extern "C" {
@@ -69,7 +70,7 @@ void ApplyTrack(std::string_view value) {
 }
 
 // The keys, read in this order at the first process attach of a load. A new key is one row.
-constexpr std::array<SectionKey, 1> kSectionKeys{{{"track", &ApplyTrack}}};
+constexpr std::array<SectionKey, 2> kSectionKeys{{{"track", &ApplyTrack}, {"actions", &ApplyActionsKey}}};
 
 // The snapshots that game scripts' capture lines took, by name.
 std::map<std::string, utils::state::Snapshot> snapshots;
@@ -110,6 +111,7 @@ void ReadSection() {
 void AttachChain(DWORD reason) {
   frame::RunEntry("mods::swapchain::Attach", [&] { mods::swapchain::Attach(reason, constants); });
   frame::RunEntry("mods::shader::Attach", [&] { mods::shader::Attach(reason, custom_shaders, constants); });
+  frame::RunEntry("framework_fixture::AttachActions", [&] { AttachActions(reason); });
 }
 
 BOOL ProcessAttach(HMODULE instance) {

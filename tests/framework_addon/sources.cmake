@@ -1,6 +1,6 @@
 # The framework fixture's sources: the module's sources without the game and without the
-# module's entry, beside the fixture's own entry. The framework needs no embedded shaders.
-set(TALVEX_FRAMEWORK_FIXTURE_SOURCES ${CMAKE_SOURCE_DIR}/tests/framework_addon/framework_addon.cpp)
+# module's entry, beside the fixture's own files. The framework needs no embedded shaders.
+file(GLOB TALVEX_FRAMEWORK_FIXTURE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/framework_addon/*.cpp)
 foreach(_source ${TALVEX_MODULE_SOURCES})
   string(FIND "${_source}" "${CMAKE_SOURCE_DIR}/src/game/" _in_game)
   if(_in_game EQUAL 0 OR _source STREQUAL "${CMAKE_SOURCE_DIR}/src/frame/main.cpp")

@@ -2,7 +2,8 @@
 # Plays every game script here (NAME.txt) through a talvex-sim, from the repository's root,
 # and compares what it printed, with its exit code as a last line "exit N", with the
 # expected trace beside it (NAME.trace). Lines starting "#:" in a script hold its further
-# talvex-sim options; @fixture stands for the framework fixture add-on.
+# talvex-sim options; @fixture stands for the framework fixture add-on, and the word
+# module=@fixture plays the script with the fixture as MODULE.
 #
 #   run.sh [--update] [--windows] SIM MODULE FIXTURE [NAME...]
 #
@@ -44,13 +45,20 @@ for name in "${names[@]}"; do
   script="$here/$name.txt"
   expected="$here/$name.trace"
   options=()
+  played=$module
   while IFS= read -r line; do
-    for word in ${line#\#:}; do options+=("${word//@fixture/$fixture}"); done
+    for word in ${line#\#:}; do
+      if [ "$word" = "module=@fixture" ]; then
+        played=$fixture
+      else
+        options+=("${word//@fixture/$fixture}")
+      fi
+    done
   done < <(grep '^#:' "$script")
   actual=$(
     cd "$here/../.." || exit 99
     rc=0
-    "${sim[@]}" "${options[@]}" --script "$script" "$module" 2>&1 || rc=$?
+    "${sim[@]}" "${options[@]}" --script "$script" "$played" 2>&1 || rc=$?
     echo "exit $rc"
   )
   if [ "$update" -eq 1 ]; then
