@@ -26,6 +26,8 @@ TEST(WindowsFrameworkFixture, AttachesLogsAndUnloadsCleanly) {
                                  "ReShadeGetImGuiFunctionTable(19250)\ttable",
                                  "ReShadeGetConfigValue(talvex-framework-fixture.addon64, null, \"framework-fixture\", "
                                  "\"track\", null, 0)\tfalse",
+                                 "ReShadeGetConfigValue(talvex-framework-fixture.addon64, null, \"framework-fixture\", "
+                                 "\"actions\", null, 0)\tfalse",
                                  "ReShadeRegisterEvent(init_pipeline, talvex-framework-fixture.addon64)\tvoid",
                                  "ReShadeRegisterEvent(destroy_pipeline, talvex-framework-fixture.addon64)\tvoid",
                                  "ReShadeRegisterEvent(destroy_device, talvex-framework-fixture.addon64)\tvoid",

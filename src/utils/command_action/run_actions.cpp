@@ -204,6 +204,7 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   ~Command() {
+    if (!placed_) return;
     for (std::size_t j = 0; j < kStageSlots; ++j)
       for (std::size_t e = 0; e < fill_[j]; ++e) k_.slots[j].items[e] = nullptr;
     k_.called_count = 0;
@@ -215,6 +216,7 @@ class Command {
     k_.slots[j].Reserve(n);
     if (fill_[j] < n) fill_[j] = n;
     k_.slots[j].items[p] = binding;
+    placed_ = true;
   }
 
   // Calls one action; true when it asked for the command to be skipped.
@@ -269,6 +271,7 @@ class Command {
   ActionPart& action_;
   std::size_t fill_[kStageSlots] = {};
   std::size_t deferred_ = 0;
+  bool placed_ = false;  // only commands that placed bindings called or added pairs
   bool ran_ = false;
   bool issue_ = false;
 };
@@ -343,16 +346,16 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
 
   if (a.state.present == 0) a.state = {state::GetRecord(CommandListOf(context)), 1};
   if (a.state.value == nullptr) return finish();
-  Slot slots[kStageSlots];
+  Slot slots[kStageSlots];  // left unset: only the first n are read
   std::size_t n = 0;
+  // Filled in place: a copy of the slot just written would wait on those stores.
   for (std::size_t i = 0; i < list.count && n < kStageSlots; ++i) {
-    Slot s{};
+    Slot& s = slots[n];
     s.pipeline = state::GetBoundPipeline(a.state.value, list.stages[i], &s.bound);
     if (s.pipeline == 0) continue;
     s.stage = list.stages[i];
     s.number = SlotNumber(s.stage);
-    if (s.number >= pipeline::kStageSlots) continue;
-    slots[n++] = s;
+    if (s.number < pipeline::kStageSlots) ++n;
   }
 
   std::size_t pipelines_placed = 0;
