@@ -1032,6 +1032,7 @@ ListRenderer* CommandList::Render() {
 }
 
 void CommandList::Record(std::string call) {
+  if (!Recording()) return;
   if (Devices::Tracing())
     Host::Get().AddTrace("cmd\t" + ObjectName(this) + "\t" + (Devices::InGameCall() ? "game" : "addon") + "\t" +
                          call);
@@ -1055,6 +1056,7 @@ std::string Call(const char* name, std::initializer_list<std::string> args) {
 
 void CommandList::barrier(uint32_t count, const resource* resources, const resource_usage* old_states,
                           const resource_usage* new_states) {
+  if (!Recording()) return;
   Record(Call("barrier", {Num(count), List(resources, count, HandleText<resource>),
                           List(old_states, count, Mask<resource_usage>),
                           List(new_states, count, Mask<resource_usage>)}));
@@ -1063,6 +1065,7 @@ void CommandList::barrier(uint32_t count, const resource* resources, const resou
 
 void CommandList::begin_render_pass(uint32_t count, const render_pass_render_target_desc* rts,
                                     const render_pass_depth_stencil_desc* ds) {
+  if (!Recording()) return;
   auto rt = [](const render_pass_render_target_desc& d) {
     return "{" + HandleText(d.view) + ", " + Num(d.load_op) + ", " + Num(d.store_op) + ", " +
            List(d.clear_color, 4, Float) + "}";
@@ -1077,29 +1080,34 @@ void CommandList::begin_render_pass(uint32_t count, const render_pass_render_tar
 }
 
 void CommandList::end_render_pass() {
+  if (!Recording()) return;
   Record("end_render_pass()");
   if (ListRenderer* r = Render()) r->end_render_pass();
 }
 
 void CommandList::bind_render_targets_and_depth_stencil(uint32_t count, const resource_view* rtvs,
                                                         resource_view dsv) {
+  if (!Recording()) return;
   Record(Call("bind_render_targets_and_depth_stencil",
               {Num(count), List(rtvs, count, HandleText<resource_view>), HandleText(dsv)}));
   if (ListRenderer* r = Render()) r->bind_render_targets_and_depth_stencil(count, rtvs, dsv);
 }
 
 void CommandList::bind_pipeline(pipeline_stage stages, pipeline pipeline) {
+  if (!Recording()) return;
   Record(Call("bind_pipeline", {Mask(stages), HandleText(pipeline)}));
   if (ListRenderer* r = Render()) r->bind_pipeline(stages, pipeline);
 }
 
 void CommandList::bind_pipeline_states(uint32_t count, const dynamic_state* states, const uint32_t* values) {
+  if (!Recording()) return;
   Record(Call("bind_pipeline_states",
               {Num(count), List(states, count, Num<dynamic_state>), List(values, count, Num<uint32_t>)}));
   if (ListRenderer* r = Render()) r->bind_pipeline_states(count, states, values);
 }
 
 void CommandList::bind_viewports(uint32_t first, uint32_t count, const viewport* viewports) {
+  if (!Recording()) return;
   auto vp = [](const viewport& v) {
     return "{" + Float(v.x) + ", " + Float(v.y) + ", " + Float(v.width) + ", " + Float(v.height) + ", " +
            Float(v.min_depth) + ", " + Float(v.max_depth) + "}";
@@ -1109,12 +1117,14 @@ void CommandList::bind_viewports(uint32_t first, uint32_t count, const viewport*
 }
 
 void CommandList::bind_scissor_rects(uint32_t first, uint32_t count, const rect* rects) {
+  if (!Recording()) return;
   Record(Call("bind_scissor_rects", {Num(first), Num(count), List(rects, count, Rect)}));
   if (ListRenderer* r = Render()) r->bind_scissor_rects(first, count, rects);
 }
 
 void CommandList::push_constants(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
                                  uint32_t first, uint32_t count, const void* values) {
+  if (!Recording()) return;
   // The values as 32-bit words in hex, whatever they hold.
   Record(Call("push_constants",
               {Mask(stages), HandleText(layout), Num(layout_param), Num(first), Num(count),
@@ -1124,24 +1134,28 @@ void CommandList::push_constants(shader_stage stages, pipeline_layout layout, ui
 
 void CommandList::push_descriptors(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
                                    const descriptor_table_update& update) {
+  if (!Recording()) return;
   Record(Call("push_descriptors", {Mask(stages), HandleText(layout), Num(layout_param), UpdateText(update)}));
   if (ListRenderer* r = Render()) r->push_descriptors(stages, layout, layout_param, update);
 }
 
 void CommandList::bind_descriptor_tables(shader_stage stages, pipeline_layout layout, uint32_t first,
                                          uint32_t count, const descriptor_table* tables) {
+  if (!Recording()) return;
   Record(Call("bind_descriptor_tables", {Mask(stages), HandleText(layout), Num(first), Num(count),
                                          List(tables, count, HandleText<descriptor_table>)}));
   if (ListRenderer* r = Render()) r->bind_descriptor_tables(stages, layout, first, count, tables);
 }
 
 void CommandList::bind_index_buffer(resource buffer, uint64_t offset, uint32_t index_size) {
+  if (!Recording()) return;
   Record(Call("bind_index_buffer", {HandleText(buffer), Num(offset), Num(index_size)}));
   if (ListRenderer* r = Render()) r->bind_index_buffer(buffer, offset, index_size);
 }
 
 void CommandList::bind_vertex_buffers(uint32_t first, uint32_t count, const resource* buffers,
                                       const uint64_t* offsets, const uint32_t* strides) {
+  if (!Recording()) return;
   Record(Call("bind_vertex_buffers",
               {Num(first), Num(count), List(buffers, count, HandleText<resource>),
                List(offsets, count, Num<uint64_t>), List(strides, count, Num<uint32_t>)}));
@@ -1150,41 +1164,48 @@ void CommandList::bind_vertex_buffers(uint32_t first, uint32_t count, const reso
 
 void CommandList::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t first_vertex,
                        uint32_t first_instance) {
+  if (!Recording()) return;
   Record(Call("draw", {Num(vertex_count), Num(instance_count), Num(first_vertex), Num(first_instance)}));
   if (ListRenderer* r = Render()) r->draw(vertex_count, instance_count, first_vertex, first_instance);
 }
 
 void CommandList::draw_indexed(uint32_t index_count, uint32_t instance_count, uint32_t first_index,
                                int32_t vertex_offset, uint32_t first_instance) {
+  if (!Recording()) return;
   Record(Call("draw_indexed", {Num(index_count), Num(instance_count), Num(first_index), Num(vertex_offset),
                                Num(first_instance)}));
   if (ListRenderer* r = Render()) r->draw_indexed(index_count, instance_count, first_index, vertex_offset, first_instance);
 }
 
 void CommandList::dispatch(uint32_t x, uint32_t y, uint32_t z) {
+  if (!Recording()) return;
   Record(Call("dispatch", {Num(x), Num(y), Num(z)}));
   if (ListRenderer* r = Render()) r->dispatch(x, y, z);
 }
 
 void CommandList::dispatch_mesh(uint32_t x, uint32_t y, uint32_t z) {
+  if (!Recording()) return;
   Record(Call("dispatch_mesh", {Num(x), Num(y), Num(z)}));
   if (ListRenderer* r = Render()) r->dispatch_mesh(x, y, z);
 }
 
 void CommandList::draw_or_dispatch_indirect(indirect_command type, resource buffer, uint64_t offset,
                                             uint32_t draw_count, uint32_t stride) {
+  if (!Recording()) return;
   Record(Call("draw_or_dispatch_indirect",
               {Num(type), HandleText(buffer), Num(offset), Num(draw_count), Num(stride)}));
   if (ListRenderer* r = Render()) r->draw_or_dispatch_indirect(type, buffer, offset, draw_count, stride);
 }
 
 void CommandList::copy_resource(resource source, resource dest) {
+  if (!Recording()) return;
   Record(Call("copy_resource", {HandleText(source), HandleText(dest)}));
   if (ListRenderer* r = Render()) r->copy_resource(source, dest);
 }
 
 void CommandList::copy_buffer_region(resource source, uint64_t source_offset, resource dest,
                                      uint64_t dest_offset, uint64_t size) {
+  if (!Recording()) return;
   Record(Call("copy_buffer_region",
               {HandleText(source), Num(source_offset), HandleText(dest), Num(dest_offset), Num(size)}));
   if (ListRenderer* r = Render()) r->copy_buffer_region(source, source_offset, dest, dest_offset, size);
@@ -1193,6 +1214,7 @@ void CommandList::copy_buffer_region(resource source, uint64_t source_offset, re
 void CommandList::copy_buffer_to_texture(resource source, uint64_t source_offset, uint32_t row_length,
                                          uint32_t slice_height, resource dest, uint32_t dest_subresource,
                                          const subresource_box* dest_box) {
+  if (!Recording()) return;
   Record(Call("copy_buffer_to_texture",
               {HandleText(source), Num(source_offset), Num(row_length), Num(slice_height), HandleText(dest),
                Num(dest_subresource), Box(dest_box)}));
@@ -1203,6 +1225,7 @@ void CommandList::copy_texture_region(resource source, uint32_t source_subresour
                                       const subresource_box* source_box, resource dest,
                                       uint32_t dest_subresource, const subresource_box* dest_box,
                                       filter_mode filter) {
+  if (!Recording()) return;
   Record(Call("copy_texture_region", {HandleText(source), Num(source_subresource), Box(source_box),
                                       HandleText(dest), Num(dest_subresource), Box(dest_box), Num(filter)}));
   if (ListRenderer* r = Render()) r->copy_texture_region(source, source_subresource, source_box, dest, dest_subresource, dest_box, filter);
@@ -1211,6 +1234,7 @@ void CommandList::copy_texture_region(resource source, uint32_t source_subresour
 void CommandList::copy_texture_to_buffer(resource source, uint32_t source_subresource,
                                          const subresource_box* source_box, resource dest,
                                          uint64_t dest_offset, uint32_t row_length, uint32_t slice_height) {
+  if (!Recording()) return;
   Record(Call("copy_texture_to_buffer",
               {HandleText(source), Num(source_subresource), Box(source_box), HandleText(dest),
                Num(dest_offset), Num(row_length), Num(slice_height)}));
@@ -1220,6 +1244,7 @@ void CommandList::copy_texture_to_buffer(resource source, uint32_t source_subres
 void CommandList::resolve_texture_region(resource source, uint32_t source_subresource,
                                          const rect* source_rect, resource dest, uint32_t dest_subresource,
                                          int32_t dest_x, int32_t dest_y, int32_t dest_z, format format) {
+  if (!Recording()) return;
   Record(
       Call("resolve_texture_region",
            {HandleText(source), Num(source_subresource), source_rect == nullptr ? "null" : Rect(*source_rect),
@@ -1229,6 +1254,7 @@ void CommandList::resolve_texture_region(resource source, uint32_t source_subres
 
 void CommandList::clear_render_target_view(resource_view rtv, const float color[4], uint32_t rect_count,
                                            const rect* rects) {
+  if (!Recording()) return;
   Record(Call("clear_render_target_view",
               {HandleText(rtv), List(color, 4, Float), Num(rect_count), List(rects, rect_count, Rect)}));
   if (ListRenderer* r = Render()) r->clear_render_target_view(rtv, color, rect_count, rects);
@@ -1236,6 +1262,7 @@ void CommandList::clear_render_target_view(resource_view rtv, const float color[
 
 void CommandList::clear_unordered_access_view_uint(resource_view uav, const uint32_t values[4],
                                                    uint32_t rect_count, const rect* rects) {
+  if (!Recording()) return;
   Record(Call("clear_unordered_access_view_uint", {HandleText(uav), List(values, 4, Num<uint32_t>),
                                                    Num(rect_count), List(rects, rect_count, Rect)}));
   if (ListRenderer* r = Render()) r->clear_unordered_access_view_uint(uav, values, rect_count, rects);
@@ -1243,6 +1270,7 @@ void CommandList::clear_unordered_access_view_uint(resource_view uav, const uint
 
 void CommandList::clear_unordered_access_view_float(resource_view uav, const float values[4],
                                                     uint32_t rect_count, const rect* rects) {
+  if (!Recording()) return;
   Record(Call("clear_unordered_access_view_float",
               {HandleText(uav), List(values, 4, Float), Num(rect_count), List(rects, rect_count, Rect)}));
   if (ListRenderer* r = Render()) r->clear_unordered_access_view_float(uav, values, rect_count, rects);

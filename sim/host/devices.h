@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -347,11 +348,16 @@ class CommandList final : public Object<reshade::api::command_list> {
   std::vector<std::string> Calls() const;
   void ClearCalls();
   void Record(std::string call);
+  // Off: calls reach the list and are dropped before any text is made, with no trace line,
+  // for measurements whose loops must not allocate. On by default.
+  void SetRecording(bool on) { recording_.store(on, std::memory_order_relaxed); }
+  bool Recording() const { return recording_.load(std::memory_order_relaxed); }
 
  private:
   // The device renderer's side of this list, or nullptr.
   ListRenderer* Render();
   Device* device_;
+  std::atomic<bool> recording_{true};
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
 };

@@ -234,6 +234,17 @@ std::optional<Param> ParseParam(const std::string& text, std::string* why) {
   return p;
 }
 
+// The TYPE word of drawindirect: an indirect_command name, or its number.
+std::optional<indirect_command> IndirectType(const std::string& text) {
+  static const std::map<std::string, indirect_command> names = {
+      {"unknown", indirect_command::unknown},        {"draw", indirect_command::draw},
+      {"draw_indexed", indirect_command::draw_indexed}, {"dispatch", indirect_command::dispatch},
+      {"dispatch_mesh", indirect_command::dispatch_mesh}, {"dispatch_rays", indirect_command::dispatch_rays}};
+  if (auto it = names.find(text); it != names.end()) return it->second;
+  if (auto n = words::Number(text); n && *n <= UINT32_MAX) return static_cast<indirect_command>(*n);
+  return std::nullopt;
+}
+
 // The options each command takes.
 const std::map<std::string, std::set<std::string>>& OptionsOf() {
   static const std::map<std::string, std::set<std::string>> options = {
@@ -270,6 +281,8 @@ const std::map<std::string, std::pair<int, int>>& ArityOf() {
       // framework fixture answers.
       {"viewports", {2, -1}}, {"reset", {1, 1}},      {"states", {2, -1}},   {"pushdesc", {7, -1}},
       {"capture", {2, 2}},    {"apply", {2, 2}},     {"bound", {2, 2}},
+      // Indirect and mesh commands.
+      {"drawindirect", {6, 6}}, {"dispatchmesh", {4, 4}},
   };
   return arity;
 }
@@ -682,6 +695,16 @@ void Script::State::Checker::Check(Command& c) {
         return;
       }
     }
+  } else if (op == "drawindirect") {
+    if (!List(a[0])) return;
+    if (!IndirectType(a[1])) return Fail("unknown indirect command: " + a[1]);
+    if (!Resource(a[2]) || !Num(a[3], UINT64_MAX)) return;
+    for (size_t i = 4; i < a.size(); ++i)
+      if (!Num(a[i])) return;
+  } else if (op == "dispatchmesh") {
+    if (!List(a[0])) return;
+    for (size_t i = 1; i < a.size(); ++i)
+      if (!Num(a[i])) return;
   } else if (op == "clear") {
     if (a[1] == "0") return Fail("clear needs a view, not 0");
     if (List(a[0]) && Need(a[1], {Kind::view})) Floats(a, 2);
@@ -1372,6 +1395,13 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
     } else if (op == "dispatch") {
       skipped(c, Devices::Issue<addon_event::dispatch>(list_of(a[0]), &command_list::dispatch, U32(a[1]), U32(a[2]),
                                                        U32(a[3])));
+    } else if (op == "drawindirect") {
+      skipped(c, Devices::Issue<addon_event::draw_or_dispatch_indirect>(
+                     list_of(a[0]), &command_list::draw_or_dispatch_indirect, *IndirectType(a[1]),
+                     resource{handle(a[2])}, words::Number(a[3]).value_or(0), U32(a[4]), U32(a[5])));
+    } else if (op == "dispatchmesh") {
+      skipped(c, Devices::Issue<addon_event::dispatch_mesh>(list_of(a[0]), &command_list::dispatch_mesh, U32(a[1]),
+                                                            U32(a[2]), U32(a[3])));
     } else if (op == "clear") {
       Live& v = get(a[1]);
       const float color[4] = {F32(a[2]), F32(a[3]), F32(a[4]), F32(a[5])};

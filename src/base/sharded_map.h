@@ -34,6 +34,17 @@ class ShardedMap {
   constexpr ShardedMap() noexcept = default;
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
+  // A move takes the other map's tables and leaves it empty; the locks are not moved, each
+  // map keeps its own, free in a new map. Neither map may be in use by another thread: a
+  // map that is the value of an outer record moves under that record's lock.
+  ShardedMap(ShardedMap&& other) noexcept {
+    for (std::size_t i = 0; i < kShards; ++i) shards_[i].table = std::move(other.shards_[i].table);
+  }
+  ShardedMap& operator=(ShardedMap&& other) noexcept {
+    if (this != &other)
+      for (std::size_t i = 0; i < kShards; ++i) shards_[i].table = std::move(other.shards_[i].table);
+    return *this;
+  }
 
   static std::uint64_t HashOf(const Key& key) { return KeyHash()(key); }
   Shard& shard(std::size_t i) { return shards_[i]; }
@@ -48,6 +59,32 @@ class ShardedMap {
     return s.table.FindHashed(key, h);
   }
   bool contains(const Key& key) { return find(key) != nullptr; }
+
+  // Lookups and changes without the shard's lock, for a map that its users guard as a
+  // whole (an outer lock, or changes made only while nothing reads it).
+  Value* FindUnlocked(const Key& key) {
+    const std::uint64_t h = HashOf(key);
+    return shards_[ShardIndex(h)].table.FindHashed(key, h);
+  }
+  template <class... Args>
+  std::pair<Value*, bool> TryEmplaceUnlocked(const Key& key, Args&&... args) {
+    const std::uint64_t h = HashOf(key);
+    return shards_[ShardIndex(h)].table.EmplaceHashed(key, h, std::forward<Args>(args)...);
+  }
+  bool EraseUnlocked(const Key& key) {
+    const std::uint64_t h = HashOf(key);
+    return shards_[ShardIndex(h)].table.EraseHashed(key, h);
+  }
+  template <class Fn>
+  void ForEachUnlocked(Fn fn) {
+    for (Shard& s : shards_) s.table.for_each(fn);
+  }
+  template <class Pred>
+  std::size_t EraseIfUnlocked(Pred pred) {
+    std::size_t erased = 0;
+    for (Shard& s : shards_) erased += s.table.erase_if(pred);
+    return erased;
+  }
 
   template <class... Args>
   std::pair<Value*, bool> try_emplace(const Key& key, Args&&... args) {

@@ -16,46 +16,6 @@ constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 const std::string kRegister = "ReShadeRegisterAddon(talvex-framework-fixture.so, 18)\t";
 const std::string kImGui = "ReShadeGetImGuiFunctionTable(19250)\t";
 const std::string kUnregister = "ReShadeUnregisterAddon(talvex-framework-fixture.so)\tvoid";
-const std::string kReadKeys =
-    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"tracking\", null, 0)\tfalse";
-const std::string kReadTrack =
-    "ReShadeGetConfigValue(talvex-framework-fixture.so, null, \"framework-fixture\", \"track\", null, 0)\tfalse";
-// The utilities that the shader mod attaches, as each module joining their stores logs them:
-// the state tracker with the pipeline tracker it needs, then the layout utilities.
-const std::vector<std::string> kUtilityLogs = {"3 PipelineUtil attached.", "3 State attached.",
-                                               "3 PipelineLayoutUtil attached.", "3 DescriptorTableUtil attached."};
-// Their handlers, registered by the leader of their stores in this order.
-const std::vector<reshade::addon_event> kUtilityEvents = {
-    reshade::addon_event::init_pipeline,        reshade::addon_event::destroy_pipeline,
-    reshade::addon_event::destroy_device,       reshade::addon_event::init_command_list,
-    reshade::addon_event::destroy_command_list, reshade::addon_event::reset_command_list,
-    reshade::addon_event::bind_pipeline,        reshade::addon_event::init_pipeline_layout,
-    reshade::addon_event::destroy_pipeline_layout, reshade::addon_event::init_device,
-    reshade::addon_event::destroy_device,       reshade::addon_event::destroy_pipeline_layout};
-// And withdrawn: the layout utilities first, the state tracker after them.
-const std::vector<reshade::addon_event> kUtilityUnregisterEvents = {
-    reshade::addon_event::init_pipeline_layout, reshade::addon_event::destroy_pipeline_layout,
-    reshade::addon_event::init_device,          reshade::addon_event::destroy_device,
-    reshade::addon_event::destroy_pipeline_layout, reshade::addon_event::bind_pipeline,
-    reshade::addon_event::init_command_list,    reshade::addon_event::destroy_command_list,
-    reshade::addon_event::reset_command_list,   reshade::addon_event::init_pipeline,
-    reshade::addon_event::destroy_pipeline,     reshade::addon_event::destroy_device};
-
-std::vector<std::string> UtilityEventCalls(const std::string& what, const std::string& module) {
-  std::vector<std::string> calls;
-  for (reshade::addon_event e : what == "Register" ? kUtilityEvents : kUtilityUnregisterEvents)
-    calls.push_back("ReShade" + what + "Event(" + reshade::addon_event_name(e) + ", " + module + ")\tvoid");
-  return calls;
-}
-
-// The modules whose handlers are registered for the utilities' events.
-std::vector<std::string> UtilityHandlerModules() {
-  std::vector<std::string> modules;
-  for (const auto& r : Host::Get().Registrations())
-    if (r.event != reshade::addon_event::init_swapchain) modules.push_back(r.module);
-  return modules;
-}
-
 class FrameworkFixtureTest : public SimTest {
  protected:
   // Null when its attach refused.

@@ -26,6 +26,7 @@
 #include "mods/swapchain/swapchain.h"
 #include "platform/windows.h"
 #include "tracking.h"
+#include "actions.h"
 #include "utils/state/state.h"
 
 // The host reads these two by name.
@@ -88,6 +89,7 @@ namespace up = upgrade_keys;
 constexpr SectionKey kSectionKeys[] = {
     {"tracking", [](std::string_view value) { tracking = ParseSwitch("tracking", value); }},
     {"track", &ApplyTrack},
+    {"actions", &ApplyActionsKey},
     {"target0", &up::ReadTargetKey<0>}, {"target1", &up::ReadTargetKey<1>}, {"target2", &up::ReadTargetKey<2>},
     {"target3", &up::ReadTargetKey<3>}, {"target4", &up::ReadTargetKey<4>}, {"target5", &up::ReadTargetKey<5>},
     {"target6", &up::ReadTargetKey<6>}, {"target7", &up::ReadTargetKey<7>}, {"color_space", &up::ReadColorSpace},
@@ -151,6 +153,7 @@ void AttachChain(DWORD reason) {
   frame::RunEntry("mods::swapchain::Attach", [&] { mods::swapchain::Attach(reason, constants); });
   frame::RunEntry("mods::shader::Attach", [&] { mods::shader::Attach(reason, custom_shaders, constants); });
   if (tracking && reason != DLL_PROCESS_DETACH) AttachTracking(reason);
+  frame::RunEntry("framework_fixture::AttachActions", [&] { AttachActions(reason); });
 }
 
 BOOL ProcessAttach(HMODULE instance) {

@@ -487,6 +487,36 @@ TEST_F(BaseTest, ShardedMapPlacesKeysByTheirHashAndLocksOneShard) {
   EXPECT_EQ(map.size(), 500u);
 }
 
+// A map that is a record's value moves with the record: the tables go, every node where it
+// was, and the locks stay behind, so the new map starts with free locks of its own.
+TEST_F(BaseTest, ShardedMapMovesItsTablesButNotItsLocks) {
+  ShardedMap<std::uint32_t, Vector<int>> from;
+  std::map<std::uint32_t, const Vector<int>*> addresses;
+  for (std::uint32_t k = 1; k <= 64; ++k) addresses[k] = from.try_emplace(k, Vector<int>{int(k)}).first;
+  const std::size_t held = ShardIndex(Mix(5));
+  from.shard(held).lock.lock_shared();  // a reader of the old map holds its shard
+
+  ShardedMap<std::uint32_t, Vector<int>> to(std::move(from));
+  EXPECT_TRUE(to.shard(held).lock.try_lock());
+  to.shard(held).lock.unlock();
+  EXPECT_FALSE(from.shard(held).lock.try_lock());
+  from.shard(held).lock.unlock_shared();
+  EXPECT_EQ(from.size(), 0u);
+  for (auto [k, v] : addresses) {
+    ASSERT_EQ(to.FindUnlocked(k), v);
+    EXPECT_EQ((*v)[0], int(k));
+  }
+
+  // Assignment replaces what the target held and leaves the source usable.
+  ShardedMap<std::uint32_t, Vector<int>> other;
+  other.try_emplace(1000, Vector<int>{7});
+  to = std::move(other);
+  EXPECT_EQ(to.size(), 1u);
+  EXPECT_EQ((*to.find(1000))[0], 7);
+  EXPECT_TRUE(other.try_emplace(3, Vector<int>{3}).second);
+  EXPECT_EQ(other.size(), 1u);
+}
+
 // Threads insert, find and erase their own keys at once; the map ends with what each left.
 TEST_F(BaseTest, ShardedMapUnderConcurrentUse) {
   ShardedMap<std::uint64_t, std::uint64_t> map;

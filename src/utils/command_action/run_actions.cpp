@@ -1,0 +1,501 @@
+// The dispatcher: each draw and dispatch calls the wildcard actions of its kind and the
+// actions bound to the shaders of the pipelines bound for its stages, and issues the
+// command itself when an action wants work done after it.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "frame/log.h"
+#include "utils/command_action/command_action.h"
+#include "utils/pipeline/pipeline.h"
+#include "utils/state/state.h"
+
+namespace talvex::utils::command_action {
+
+namespace {
+
+using reshade::api::command_list;
+using reshade::api::indirect_command;
+
+// --- Per-thread scratch ---------------------------------------------------------------
+//
+// Kept behind a thread-local slot of the platform, which runs nothing when a thread ends:
+// the module may be unloaded while game threads live on. The blocks come from the C heap
+// and only grow, so that after warm-up a command allocates nothing; a thread that ends
+// leaves its blocks behind, still listed from `all_scratch`.
+
+struct Deferred {
+  CommandActionResult result;
+  std::uint64_t data;
+  std::uint32_t shader_hash;
+  Present<std::uint32_t> stage;
+  Present<PipelineInfo> pipeline_info;
+};
+
+struct CalledPair {
+  std::uint64_t owner;
+  std::uint64_t data;
+};
+
+template <class T>
+struct Buffer {
+  T* items;
+  std::size_t capacity;
+
+  // Room for `n` items; new room is zero-filled (null for pointers).
+  void Reserve(std::size_t n) {
+    if (n <= capacity) return;
+    std::size_t grown = capacity == 0 ? 8 : capacity * 2;
+    if (grown < n) grown = n;
+    if (grown > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* block = std::realloc(static_cast<void*>(items), grown * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    items = static_cast<T*>(block);
+    std::memset(static_cast<void*>(items + capacity), 0, (grown - capacity) * sizeof(T));
+    capacity = grown;
+  }
+};
+
+// One per command kind.
+struct KindScratch {
+  Buffer<Deferred> deferred;
+  Buffer<const ActionBinding*> slots[kStageSlots];
+  // The (owner, data) pairs called for this command, kept sorted; emptied after each.
+  Buffer<CalledPair> called;
+  std::size_t called_count;
+};
+
+struct ThreadScratch {
+  std::uint64_t counter;
+  KindScratch kinds[kActionKinds];
+  ThreadScratch* next;
+};
+
+// Every thread's record, newest first: no block is lost when its thread ends.
+std::atomic<ThreadScratch*> all_scratch{nullptr};
+
+DWORD ScratchSlot() {
+  static const DWORD slot = TlsAlloc();
+  return slot;
+}
+
+ThreadScratch& Scratch() {
+  const DWORD slot = ScratchSlot();
+  if (slot == TLS_OUT_OF_INDEXES) throw std::bad_alloc();
+  auto* scratch = static_cast<ThreadScratch*>(TlsGetValue(slot));
+  if (scratch == nullptr) {
+    scratch = static_cast<ThreadScratch*>(std::calloc(1, sizeof(ThreadScratch)));
+    if (scratch == nullptr) throw std::bad_alloc();
+    if (!TlsSetValue(slot, scratch)) {
+      std::free(scratch);
+      throw std::bad_alloc();
+    }
+    scratch->next = all_scratch.load(std::memory_order_relaxed);
+    while (!all_scratch.compare_exchange_weak(scratch->next, scratch, std::memory_order_release,
+                                              std::memory_order_relaxed)) {
+    }
+  }
+  return *scratch;
+}
+
+// True when the pair was not yet called for this command; it is then added.
+bool FirstCall(KindScratch& k, std::uint64_t owner, std::uint64_t data) {
+  std::size_t lo = 0;
+  std::size_t hi = k.called_count;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    const CalledPair& p = k.called.items[mid];
+    if (p.owner < owner || (p.owner == owner && p.data < data))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo < k.called_count && k.called.items[lo].owner == owner && k.called.items[lo].data == data) return false;
+  k.called.Reserve(k.called_count + 1);
+  std::memmove(static_cast<void*>(k.called.items + lo + 1), static_cast<const void*>(k.called.items + lo),
+               (k.called_count - lo) * sizeof(CalledPair));
+  k.called.items[lo] = {owner, data};
+  ++k.called_count;
+  return true;
+}
+
+// --- One command ------------------------------------------------------------------------
+
+struct Slot {
+  std::uint64_t pipeline;
+  std::uint32_t stage;
+  std::uint32_t number;  // the stage slot, 0 to 7
+  state::BoundPipelineSlot bound;
+};
+
+constexpr std::uint32_t kDrawStages[] = {0x8, 0x10, 0x20, 0x40, 0x80};
+constexpr std::uint32_t kComputeStages[] = {0x800};
+constexpr std::uint32_t kMeshStages[] = {0x80000, 0x100000, 0x80};
+constexpr std::uint32_t kComputeStage = 0x800;
+
+struct StageList {
+  const std::uint32_t* stages;
+  std::size_t count;
+};
+template <std::size_t N>
+constexpr StageList ListOf(const std::uint32_t (&stages)[N]) {
+  return {stages, N};
+}
+
+std::uint32_t SlotNumber(std::uint32_t stage) {
+  for (std::uint32_t i = 0; i < pipeline::kStageSlots; ++i)
+    if (pipeline::kShaderStages[i].stage == stage) return i;
+  return static_cast<std::uint32_t>(pipeline::kStageSlots);
+}
+
+// The stages a command of the kind examines, in order.
+StageList StagesOf(const void* context, std::uint32_t bit) {
+  switch (bit) {
+    case kDispatch:
+      return ListOf(kComputeStages);
+    case kDispatchMesh:
+      return ListOf(kMeshStages);
+    case kDrawOrDispatchIndirect: {
+      const auto& c = *static_cast<const DrawOrDispatchIndirectContext*>(context);
+      switch (c.type) {
+        case indirect_command::dispatch_mesh:
+          return ListOf(kMeshStages);
+        case indirect_command::dispatch:
+        case indirect_command::dispatch_rays:
+          return ListOf(kComputeStages);
+        case indirect_command::unknown:
+          return c.is_dispatch != 0 ? ListOf(kComputeStages) : ListOf(kDrawStages);
+        case indirect_command::draw:
+        case indirect_command::draw_indexed:
+          return ListOf(kDrawStages);
+      }
+      // A type the host does not define names no stage: only wildcard actions see it.
+      return {nullptr, 0};
+    }
+    default:
+      return ListOf(kDrawStages);
+  }
+}
+
+std::size_t KindIndex(std::uint32_t bit) {
+  switch (bit) {
+    case kDraw:
+      return 0;
+    case kDrawIndexed:
+      return 1;
+    case kDispatch:
+      return 2;
+    case kDrawOrDispatchIndirect:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+// What one command keeps on the stack. On every way out, normal, skipped or thrown, the
+// slot entries it placed are nulled again and the called pairs dropped: the vectors keep
+// their storage, and an entry left behind would be called by a later command that fills
+// its slot past it, with another pipeline's binding that may be gone by then.
+class Command {
+ public:
+  Command(KindScratch& k, ActionPart& action) : k_(k), action_(action) {}
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command() {
+    if (!placed_) return;
+    for (std::size_t j = 0; j < kStageSlots; ++j)
+      for (std::size_t e = 0; e < fill_[j]; ++e) k_.slots[j].items[e] = nullptr;
+    k_.called_count = 0;
+  }
+
+  void Place(std::size_t j, std::uint64_t p, const ActionBinding* binding) {
+    if (p >= SIZE_MAX / sizeof(void*) - 1) throw std::bad_alloc();
+    const auto n = static_cast<std::size_t>(p) + 1;
+    k_.slots[j].Reserve(n);
+    if (fill_[j] < n) fill_[j] = n;
+    k_.slots[j].items[p] = binding;
+    placed_ = true;
+  }
+
+  // Calls one action; true when it asked for the command to be skipped.
+  bool Call(ActionFunction callback, std::uint64_t data, void* context) {
+    ran_ = true;
+    CommandActionResult result{};
+    callback(context, data, &result);
+    if (result.pending != 0 || result.after != nullptr || result.cleanup != nullptr) issue_ = true;
+    if (result.after != nullptr || result.cleanup != nullptr) {
+      k_.deferred.Reserve(deferred_ + 1);
+      Deferred& d = k_.deferred.items[deferred_++];
+      d.result = result;
+      d.data = data;
+      d.shader_hash = action_.shader_hash;
+      d.stage = action_.stage;
+      d.pipeline_info = action_.pipeline_info;
+    }
+    return result.skip != 0;
+  }
+
+  void RunAfters(void* context) {
+    for (std::size_t i = 0; i < deferred_; ++i) {
+      const Deferred& d = k_.deferred.items[i];
+      if (d.result.after == nullptr) continue;
+      Restore(d);
+      d.result.after(context, d.result.after_data);
+    }
+  }
+  void RunCleanups(void* context) {
+    for (std::size_t i = deferred_; i-- > 0;) {
+      const Deferred& d = k_.deferred.items[i];
+      if (d.result.cleanup == nullptr) continue;
+      Restore(d);
+      d.result.cleanup(context, d.result.after_data);
+    }
+  }
+
+  KindScratch& scratch() { return k_; }
+  std::size_t fill(std::size_t j) const { return fill_[j]; }
+  bool ran() const { return ran_; }
+  bool issue() const { return issue_; }
+
+ private:
+  void Restore(const Deferred& d) {
+    action_.current_data = d.data;
+    action_.shader_hash = d.shader_hash;
+    action_.stage = d.stage;
+    action_.pipeline_info = d.pipeline_info;
+  }
+
+  KindScratch& k_;
+  ActionPart& action_;
+  std::size_t fill_[kStageSlots] = {};
+  std::size_t deferred_ = 0;
+  bool placed_ = false;  // only commands that placed bindings called or added pairs
+  bool ran_ = false;
+  bool issue_ = false;
+};
+
+void ClearMatch(ActionPart& a) {
+  a.shader_hash = 0;
+  a.stage.present = 0;
+  a.pipeline_info.present = 0;
+}
+
+// The command as the context's command part now has it, on the context's command list.
+void Issue(void* context, std::uint32_t bit) {
+  switch (bit) {
+    case kDraw: {
+      auto& c = *static_cast<DrawContext*>(context);
+      c.cmd_list->draw(c.vertex_count, c.instance_count, c.first_vertex, c.first_instance);
+      break;
+    }
+    case kDrawIndexed: {
+      auto& c = *static_cast<DrawIndexedContext*>(context);
+      c.cmd_list->draw_indexed(c.index_count, c.instance_count, c.first_index, c.vertex_offset, c.first_instance);
+      break;
+    }
+    case kDispatch: {
+      auto& c = *static_cast<DispatchContext*>(context);
+      c.cmd_list->dispatch(c.group_count_x, c.group_count_y, c.group_count_z);
+      break;
+    }
+    case kDispatchMesh: {
+      auto& c = *static_cast<DispatchContext*>(context);
+      c.cmd_list->dispatch_mesh(c.group_count_x, c.group_count_y, c.group_count_z);
+      break;
+    }
+    case kDrawOrDispatchIndirect: {
+      auto& c = *static_cast<DrawOrDispatchIndirectContext*>(context);
+      c.cmd_list->draw_or_dispatch_indirect(c.type, c.buffer, c.offset, c.draw_count, c.stride);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
+  CommandActionPayload* payload = Payload();
+  if (payload == nullptr) return false;
+  ActionPart& a = ActionPartOf(context, bit);
+  ThreadScratch& t = Scratch();
+  a.invocation = ++t.counter;
+  Command cmd(t.kinds[KindIndex(bit)], a);
+
+  auto finish = [&]() {
+    if (!cmd.ran() || !cmd.issue()) return false;
+    Issue(context, bit);
+    *issued = true;
+    cmd.RunAfters(context);
+    cmd.RunCleanups(context);
+    return true;
+  };
+
+  if (const base::Vector<ActionCallback>* wild = payload->wildcard.FindUnlocked(bit)) {
+    for (const ActionCallback& r : *wild) {
+      if (cmd.Call(r.callback, r.data, context)) {
+        cmd.RunCleanups(context);
+        return true;
+      }
+    }
+  }
+
+  if ((std::atomic_ref<std::uint32_t>(payload->action_mask).load(std::memory_order_acquire) & bit) == 0)
+    return finish();
+
+  if (a.state.present == 0) a.state = {state::GetRecord(CommandListOf(context)), 1};
+  if (a.state.value == nullptr) return finish();
+  Slot slots[kStageSlots];  // left unset: only the first n are read
+  std::size_t n = 0;
+  // Filled in place: a copy of the slot just written would wait on those stores.
+  for (std::size_t i = 0; i < list.count && n < kStageSlots; ++i) {
+    Slot& s = slots[n];
+    s.pipeline = state::GetBoundPipeline(a.state.value, list.stages[i], &s.bound);
+    if (s.pipeline == 0) continue;
+    s.stage = list.stages[i];
+    s.number = SlotNumber(s.stage);
+    if (s.number < pipeline::kStageSlots) ++n;
+  }
+
+  std::size_t pipelines_placed = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool first = true;
+    for (std::size_t j = 0; j < i && first; ++j) first = slots[j].pipeline != slots[i].pipeline;
+    if (!first) continue;
+    std::uint32_t stages = 0;
+    for (std::size_t j = i; j < n; ++j)
+      if (slots[j].pipeline == slots[i].pipeline) stages |= slots[j].stage;
+
+    const base::Vector<ActionBinding>* bindings = nullptr;
+    {
+      const std::uint64_t key = slots[i].pipeline;
+      const std::uint64_t h = PipelineMap::HashOf(key);
+      PipelineMap::Shard& shard = payload->by_pipeline.shard(base::ShardIndex(h));
+      base::SharedLock lock(shard.lock);
+      if (PipelineBindings* pb = shard.table.FindHashed(key, h)) bindings = pb->by_action.FindUnlocked(bit);
+    }
+    if (bindings == nullptr) continue;
+    bool placed = false;
+    for (const ActionBinding& b : *bindings) {
+      const std::uint32_t common = b.stages & stages;
+      if (common == 0) continue;
+      std::size_t j = i;
+      while ((slots[j].stage & common) == 0) ++j;  // a slot of this pipeline has it
+      cmd.Place(j, b.order[slots[j].number], &b);
+      placed = true;
+    }
+    if (placed) ++pipelines_placed;
+  }
+
+  const bool several = pipelines_placed > 1;
+  KindScratch& k = cmd.scratch();
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t e = 0; e < cmd.fill(j); ++e) {
+      const ActionBinding* b = k.slots[j].items[e];
+      if (b == nullptr) continue;
+      const ActionCallback& r = b->callback_record;
+      if (several && !FirstCall(k, r.owner, r.data)) continue;
+      a.shader_hash = b->hashes[slots[j].number];
+      a.stage = {slots[j].stage, 1};
+      a.pipeline_info = {{slots[j].stage, slots[j].bound.stage, {slots[j].pipeline}, b->details}, 1};
+      const bool skip = cmd.Call(r.callback, r.data, context);
+      ClearMatch(a);
+      if (skip) {
+        cmd.RunCleanups(context);
+        ClearMatch(a);  // the cleanups set it again
+        return true;
+      }
+    }
+  }
+  return finish();
+}
+
+// The handlers' boundary: a failure is logged once and the command goes on as the host
+// would issue it, unless this dispatcher issued it already.
+bool Guarded(const char* handler, void* context, std::uint32_t bit) noexcept {
+  bool issued = false;
+  try {
+    return Run(context, bit, StagesOf(context, bit), &issued);
+  } catch (const std::exception& e) {
+    try {
+      Log(LogLevel::error) << "utils::command_action::" << handler << "(" << e.what() << ")";
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      Log(LogLevel::error) << "utils::command_action::" << handler << "(unknown exception)";
+    } catch (...) {
+    }
+  }
+  return issued;
+}
+
+}  // namespace
+
+bool RunActions(void* context, std::uint32_t action_bit) {
+  bool issued = false;
+  return Run(context, action_bit, StagesOf(context, action_bit), &issued);
+}
+
+bool OnDraw(command_list* cmd_list, std::uint32_t vertex_count, std::uint32_t instance_count,
+            std::uint32_t first_vertex, std::uint32_t first_instance) {
+  DrawContext c{};
+  c.cmd_list = cmd_list;
+  c.vertex_count = vertex_count;
+  c.instance_count = instance_count;
+  c.first_vertex = first_vertex;
+  c.first_instance = first_instance;
+  return Guarded("OnDraw", &c, kDraw);
+}
+
+bool OnDrawIndexed(command_list* cmd_list, std::uint32_t index_count, std::uint32_t instance_count,
+                   std::uint32_t first_index, std::int32_t vertex_offset, std::uint32_t first_instance) {
+  DrawIndexedContext c{};
+  c.cmd_list = cmd_list;
+  c.index_count = index_count;
+  c.instance_count = instance_count;
+  c.first_index = first_index;
+  c.vertex_offset = vertex_offset;
+  c.first_instance = first_instance;
+  return Guarded("OnDrawIndexed", &c, kDrawIndexed);
+}
+
+bool OnDispatch(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  DispatchContext c{};
+  c.cmd_list = cmd_list;
+  c.group_count_x = x;
+  c.group_count_y = y;
+  c.group_count_z = z;
+  return Guarded("OnDispatch", &c, kDispatch);
+}
+
+bool OnDispatchMesh(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  DispatchContext c{};
+  c.cmd_list = cmd_list;
+  c.group_count_x = x;
+  c.group_count_y = y;
+  c.group_count_z = z;
+  return Guarded("OnDispatchMesh", &c, kDispatchMesh);
+}
+
+bool OnDrawOrDispatchIndirect(command_list* cmd_list, indirect_command type, reshade::api::resource buffer,
+                              std::uint64_t offset, std::uint32_t draw_count, std::uint32_t stride) {
+  DrawOrDispatchIndirectContext c{};
+  c.cmd_list = cmd_list;
+  c.type = type;
+  c.buffer = buffer;
+  c.offset = offset;
+  c.draw_count = draw_count;
+  c.stride = stride;
+  // For an unknown type the bound compute pipeline tells a dispatch from a draw; the
+  // state found here is kept, even when there is none.
+  if (type == indirect_command::unknown) {
+    if (Payload() == nullptr) return false;
+    c.action.state = {state::GetRecord(cmd_list), 1};
+    c.is_dispatch = state::GetBoundPipeline(c.action.state.value, kComputeStage, nullptr) != 0 ? 1 : 0;
+  }
+  return Guarded("OnDrawOrDispatchIndirect", &c, kDrawOrDispatchIndirect);
+}
+
+}  // namespace talvex::utils::command_action
