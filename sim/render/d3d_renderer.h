@@ -9,7 +9,8 @@
 // tables, and the renderer makes the transitions that Direct3D 11 leaves to its driver.
 //
 // Checks the runtime skips come as "error" trace lines: Direct3D 12 resource states in
-// recording order, and a pipeline's target formats against the bound views'.
+// recording order (barriers, targets, and the shader-resource views of the bound tables at
+// each draw), and a pipeline's target formats against the bound views'.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,8 @@
 #ifdef TALVEX_RENDER
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,55 @@ TEST_F(Render, StateChecksReportInRecordingOrder) {
       "error\tD\tdraw: PD writes r16g16b16a16_float to target 0, BD is r10g10b10a2_unorm",
       "error\tD\tbarrier: SD.0 is present, not render_target"};
   EXPECT_EQ(errors, want);
+}
+
+// The views a bound table holds are checked at each draw against the state their resource
+// is in then, as recorded, and against the stages the table's range is seen by.
+TEST_F(Render, TableViewsMustBeInAShaderResourceStateAtTheDraw) {
+  const std::string frame = [] {
+    std::ifstream in(TALVEX_SOURCE_DIR "/tests/scripts/render-proxy-d3d12.txt");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const std::string to_srv = "barrier Q C render_target shader_resource\n", draw = "draw Q 3\n";
+  const std::string table = "table:all:texture_shader_resource_view", to_target = "barrier Q S.0 present render_target\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> edits;  // the first of each pair becomes the second
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"no barrier to shader_resource", {{to_srv, ""}}, {"error\tD\tdraw: C is render_target, not shader_resource"}},
+      {"the barrier after the draw", {{to_srv, ""}, {draw, draw + to_srv}},
+       {"error\tD\tdraw: C is render_target, not shader_resource"}},
+      {"the barrier after the bind, before the draw", {{to_srv, ""}, {draw, to_srv + draw}}, {}},
+      {"the pixel state for a table of all stages",
+       {{to_srv, "barrier Q C render_target shader_resource_pixel\n"}}, {}},
+      {"the pixel state for a pixel table",
+       {{to_srv, "barrier Q C render_target shader_resource_pixel\n"}, {table, "table:pixel:texture_shader_resource_view"}},
+       {}},
+      {"the non-pixel state for a pixel table",
+       {{to_srv, "barrier Q C render_target shader_resource_non_pixel\n"},
+        {table, "table:pixel:texture_shader_resource_view"}},
+       {"error\tD\tdraw: C is shader_resource_non_pixel, not shader_resource_pixel"}},
+      {"the target's barrier missing too, in recording order",
+       {{to_srv, ""}, {to_target, ""}},
+       {"error\tD\tdraw: S.0 is present, not render_target", "error\tD\tdraw: C is render_target, not shader_resource",
+        "error\tD\tbarrier: S.0 is present, not render_target"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = frame;
+    for (const auto& [from, to] : c.edits) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    const auto trace = Play(text);
+    EXPECT_EQ(Starting(trace, "error"), c.errors);
+    EXPECT_EQ(Starting(trace, "pixel").size(), 128u);
+    Devices::Reset();
+    Devices::SetTracing(true);
+  }
 }
 
 TEST_F(Render, ValidCodeTheRuntimeRefusesStaysRefused) {
