@@ -8,6 +8,7 @@
 #include <vkd3d_utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -50,6 +51,11 @@ struct Com {
 
 std::string Handle(uint64_t h) {
   return Hex(h, 16);
+}
+
+std::atomic<bool> rewrite_mov_swizzles{true};
+bool RewriteMovSwizzles() {
+  return rewrite_mov_swizzles.load(std::memory_order_relaxed);
 }
 
 // Direct3D 12's state for a usage (several bits: their union).
@@ -1085,7 +1091,8 @@ bool Renderer::CreatePipeline(uint64_t handle, api::pipeline_layout layout, uint
     const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(d->code), d->code_size);
     if (IsStandInCode(bytes)) stand_in = true;
     if (d3d11_) Declared(bytes, &p.registers);
-    code.push_back(SpellOutMovSwizzles(bytes));
+    code.push_back(RewriteMovSwizzles() ? SpellOutMovSwizzles(bytes)
+                                        : std::vector<uint8_t>(bytes.begin(), bytes.end()));
     *out = {code.back().data(), code.back().size()};
   };
   auto four = [](const api::pipeline_subobject& s, uint32_t i) {
@@ -1501,8 +1508,8 @@ void List::NeedTableViews(const char* call, bool compute) {
     if (ti == owner_->tables_.end() || ti->second.samplers) continue;
     const Table& t = ti->second;
     for (const auto& [at, held] : t.held) {
-      const uint64_t view = held.first == api::descriptor_type::sampler_with_resource_view ? held.second[1]
-                                                                                          : held.second[0];
+      const uint64_t view =
+          held.first == api::descriptor_type::sampler_with_resource_view ? held.second[1] : held.second[0];
       const View* v = owner_->FindView(view);
       if (v == nullptr || v->kind != ViewKind::srv) continue;
       const api::descriptor_range* range = nullptr;
@@ -1524,9 +1531,10 @@ void List::NeedTableViews(const char* call, bool compute) {
       if (r == nullptr || r->cpu_heap || !checked.insert(v->resource).second) continue;
       // The common state is promoted to a shader-resource state by the read itself.
       const D3D12_RESOURCE_STATES state = State(r->state);
-      if (state == D3D12_RESOURCE_STATE_COMMON || (state & State(static_cast<resource_usage>(allowed))) != 0) continue;
-      Error(std::string(call) + ": " + Handle(v->resource) + " is " + owner_->ctx_.usage_text(r->state) + ", not " +
-            owner_->ctx_.usage_text(static_cast<resource_usage>(allowed)));
+      if (state == D3D12_RESOURCE_STATE_COMMON || (state & State(static_cast<resource_usage>(allowed))) != 0)
+        continue;
+      Error(std::string(call) + ": " + Handle(v->resource) + " is " + owner_->ctx_.usage_text(r->state) +
+            ", not " + owner_->ctx_.usage_text(static_cast<resource_usage>(allowed)));
     }
   }
 }
@@ -2146,6 +2154,10 @@ std::unique_ptr<DeviceRenderer> MakeRenderer(const Context& context, std::string
   auto r = std::make_unique<Renderer>(context);
   if (!r->Init(error)) return nullptr;
   return r;
+}
+
+void SetMovSwizzleRewrite(bool on) {
+  rewrite_mov_swizzles.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace talvex::sim::render

@@ -23,6 +23,10 @@ namespace talvex::sim::render {
 // Installs the renderer for devices made with `render` (sim/host/render_hook.h).
 void Install();
 
+// For tests only: while off, pipelines get their shaders as they are, without the mov-swizzle
+// rewrite (d3d_traps.h), to show what the rewrite is for. On by default.
+void SetMovSwizzleRewrite(bool on);
+
 // What the renderer needs of its device, given by d3d_install.cpp: vkd3d's Windows
 // declarations and the simulation's platform layer cannot meet in one file.
 struct Context {
