@@ -1787,12 +1787,15 @@ void List::push_descriptors(api::shader_stage stages, api::pipeline_layout layou
     }
   const D3D12_GPU_DESCRIPTOR_HANDLE gpu = (p.samplers ? owner_->samplers_gpu_ : owner_->views_gpu_).Gpu(start);
   ID3D12GraphicsCommandList* cmd = Open();
+  // The ring table takes the parameter's place; a table bound there before is no longer read.
   if ((stages & api::shader_stage::all_compute) == stages && stages != api::shader_stage{}) {
     Compute(li->second.root.p);
     cmd->SetComputeRootDescriptorTable(UINT(p.root), gpu);
+    compute_tables_.erase(UINT(p.root));
   } else {
     Graphics(li->second.root.p);
     cmd->SetGraphicsRootDescriptorTable(UINT(p.root), gpu);
+    graphics_tables_.erase(UINT(p.root));
   }
 }
 
