@@ -8,6 +8,7 @@
 #include <vkd3d_utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -50,6 +51,11 @@ struct Com {
 
 std::string Handle(uint64_t h) {
   return Hex(h, 16);
+}
+
+std::atomic<bool> rewrite_mov_swizzles{true};
+bool RewriteMovSwizzles() {
+  return rewrite_mov_swizzles.load(std::memory_order_relaxed);
 }
 
 // Direct3D 12's state for a usage (several bits: their union).
@@ -298,6 +304,9 @@ class List final : public ListRenderer {
   void Error(const std::string& text) const;
   // Direct3D 12: an error line when `resource` is not in `needed`. Direct3D 11: the barrier.
   void Need(const char* call, uint64_t resource, resource_usage needed);
+  // Direct3D 12: an error line for each resource that a shader-resource view in a bound table
+  // reads and that is in no shader-resource state the table's stages read in.
+  void NeedTableViews(const char* call, bool compute);
   void Transition(uint64_t resource, resource_usage to);
   bool Graphics(ID3D12RootSignature* root);
   bool Compute(ID3D12RootSignature* root);
@@ -320,6 +329,8 @@ class List final : public ListRenderer {
   uint64_t depth_ = 0;
   std::vector<D3D12_VIEWPORT> viewports_;
   std::vector<D3D12_RECT> scissors_;
+  // Direct3D 12: the table bound at each root parameter, until the root signature changes.
+  std::map<UINT, uint64_t> graphics_tables_, compute_tables_;
   // Pushed descriptors per (layout, parameter): what each slot holds.
   std::map<std::pair<uint64_t, uint32_t>, std::map<uint32_t, api::descriptor_table_update>> pushed_;
   std::map<std::pair<uint64_t, uint32_t>, std::vector<std::array<uint64_t, 3>>> pushed_values_;
@@ -1080,7 +1091,8 @@ bool Renderer::CreatePipeline(uint64_t handle, api::pipeline_layout layout, uint
     const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(d->code), d->code_size);
     if (IsStandInCode(bytes)) stand_in = true;
     if (d3d11_) Declared(bytes, &p.registers);
-    code.push_back(SpellOutMovSwizzles(bytes));
+    code.push_back(RewriteMovSwizzles() ? SpellOutMovSwizzles(bytes)
+                                        : std::vector<uint8_t>(bytes.begin(), bytes.end()));
     *out = {code.back().data(), code.back().size()};
   };
   auto four = [](const api::pipeline_subobject& s, uint32_t i) {
@@ -1414,6 +1426,8 @@ ID3D12GraphicsCommandList* List::Open() {
     ID3D12DescriptorHeap* heaps[] = {owner_->views_gpu_.heap.p, owner_->samplers_gpu_.heap.p};
     cmd_->SetDescriptorHeaps(2, heaps);
     graphics_root_ = compute_root_ = nullptr;
+    graphics_tables_.clear();
+    compute_tables_.clear();
     open_ = true;
     // A Direct3D 12 list starts with no state; a Direct3D 11 context keeps its state.
     if (owner_->d3d11_) {
@@ -1483,6 +1497,46 @@ void List::Need(const char* call, uint64_t resource, resource_usage needed) {
   if ((State(r->state) & State(needed)) != State(needed) || (State(needed) == 0 && State(r->state) != 0))
     Error(std::string(call) + ": " + Handle(resource) + " is " + owner_->ctx_.usage_text(r->state) + ", not " +
           owner_->ctx_.usage_text(needed));
+}
+
+void List::NeedTableViews(const char* call, bool compute) {
+  constexpr auto pixel = static_cast<uint32_t>(resource_usage::shader_resource_pixel);
+  constexpr auto non_pixel = static_cast<uint32_t>(resource_usage::shader_resource_non_pixel);
+  std::set<uint64_t> checked;  // one line per resource and draw
+  for (const auto& [root, handle] : compute ? compute_tables_ : graphics_tables_) {
+    auto ti = owner_->tables_.find(handle);
+    if (ti == owner_->tables_.end() || ti->second.samplers) continue;
+    const Table& t = ti->second;
+    for (const auto& [at, held] : t.held) {
+      const uint64_t view =
+          held.first == api::descriptor_type::sampler_with_resource_view ? held.second[1] : held.second[0];
+      const View* v = owner_->FindView(view);
+      if (v == nullptr || v->kind != ViewKind::srv) continue;
+      const api::descriptor_range* range = nullptr;
+      for (const api::descriptor_range& r : t.ranges)
+        if (at >= r.binding && (r.count == UINT32_MAX || at - r.binding < r.count)) range = &r;
+      if (range == nullptr) continue;
+      // A pixel shader reads in one state, the other stages in the other; a table seen by
+      // both may be read in either.
+      uint32_t allowed = non_pixel;
+      if (!compute) {
+        const auto stages = static_cast<uint32_t>(range->visibility);
+        constexpr uint32_t other = static_cast<uint32_t>(api::shader_stage::all_graphics) &
+                                   ~static_cast<uint32_t>(api::shader_stage::pixel);
+        allowed = ((stages & static_cast<uint32_t>(api::shader_stage::pixel)) ? pixel : 0) |
+                  ((stages & other) ? non_pixel : 0);
+        if (allowed == 0) continue;
+      }
+      Resource* r = owner_->Res(v->resource);
+      if (r == nullptr || r->cpu_heap || !checked.insert(v->resource).second) continue;
+      // The common state is promoted to a shader-resource state by the read itself.
+      const D3D12_RESOURCE_STATES state = State(r->state);
+      if (state == D3D12_RESOURCE_STATE_COMMON || (state & State(static_cast<resource_usage>(allowed))) != 0)
+        continue;
+      Error(std::string(call) + ": " + Handle(v->resource) + " is " + owner_->ctx_.usage_text(r->state) +
+            ", not " + owner_->ctx_.usage_text(static_cast<resource_usage>(allowed)));
+    }
+  }
 }
 
 void List::Slot(uint32_t reg, api::descriptor_type type, const uint64_t v[3]) {
@@ -1585,6 +1639,7 @@ bool List::Graphics(ID3D12RootSignature* root) {
   if (root != graphics_root_) {
     Open()->SetGraphicsRootSignature(root);
     graphics_root_ = root;
+    graphics_tables_.clear();  // a new root signature leaves no argument bound
   }
   return true;
 }
@@ -1594,6 +1649,7 @@ bool List::Compute(ID3D12RootSignature* root) {
   if (root != compute_root_) {
     Open()->SetComputeRootSignature(root);
     compute_root_ = root;
+    compute_tables_.clear();
   }
   return true;
 }
@@ -1731,12 +1787,15 @@ void List::push_descriptors(api::shader_stage stages, api::pipeline_layout layou
     }
   const D3D12_GPU_DESCRIPTOR_HANDLE gpu = (p.samplers ? owner_->samplers_gpu_ : owner_->views_gpu_).Gpu(start);
   ID3D12GraphicsCommandList* cmd = Open();
+  // The ring table takes the parameter's place; a table bound there before is no longer read.
   if ((stages & api::shader_stage::all_compute) == stages && stages != api::shader_stage{}) {
     Compute(li->second.root.p);
     cmd->SetComputeRootDescriptorTable(UINT(p.root), gpu);
+    compute_tables_.erase(UINT(p.root));
   } else {
     Graphics(li->second.root.p);
     cmd->SetGraphicsRootDescriptorTable(UINT(p.root), gpu);
+    graphics_tables_.erase(UINT(p.root));
   }
 }
 
@@ -1776,9 +1835,11 @@ void List::bind_descriptor_tables(api::shader_stage stages, api::pipeline_layout
     if (compute) {
       Compute(li->second.root.p);
       cmd->SetComputeRootDescriptorTable(UINT(p.root), gpu);
+      compute_tables_[UINT(p.root)] = tables[i].handle;
     } else {
       Graphics(li->second.root.p);
       cmd->SetGraphicsRootDescriptorTable(UINT(p.root), gpu);
+      graphics_tables_[UINT(p.root)] = tables[i].handle;
     }
   }
 }
@@ -1891,7 +1952,10 @@ bool List::Prepare(const char* call, bool compute) {
     if (depth_ != 0)
       if (const View* v = owner_->FindView(depth_)) Need(call, v->resource, resource_usage::depth_stencil_write);
   }
-  if (owner_->d3d11_) PushSlots(compute);
+  if (owner_->d3d11_)
+    PushSlots(compute);
+  else
+    NeedTableViews(call, compute);
   return true;
 }
 
@@ -2093,6 +2157,10 @@ std::unique_ptr<DeviceRenderer> MakeRenderer(const Context& context, std::string
   auto r = std::make_unique<Renderer>(context);
   if (!r->Init(error)) return nullptr;
   return r;
+}
+
+void SetMovSwizzleRewrite(bool on) {
+  rewrite_mov_swizzles.store(on, std::memory_order_relaxed);
 }
 
 }  // namespace talvex::sim::render

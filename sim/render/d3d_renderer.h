@@ -9,7 +9,8 @@
 // tables, and the renderer makes the transitions that Direct3D 11 leaves to its driver.
 //
 // Checks the runtime skips come as "error" trace lines: Direct3D 12 resource states in
-// recording order, and a pipeline's target formats against the bound views'.
+// recording order (barriers, targets, and the shader-resource views of the bound tables at
+// each draw), and a pipeline's target formats against the bound views'.
 #pragma once
 
 #include <memory>
@@ -21,6 +22,10 @@ namespace talvex::sim::render {
 
 // Installs the renderer for devices made with `render` (sim/host/render_hook.h).
 void Install();
+
+// For tests only: while off, pipelines get their shaders as they are, without the mov-swizzle
+// rewrite (d3d_traps.h), to show what the rewrite is for. On by default.
+void SetMovSwizzleRewrite(bool on);
 
 // What the renderer needs of its device, given by d3d_install.cpp: vkd3d's Windows
 // declarations and the simulation's platform layer cannot meet in one file.

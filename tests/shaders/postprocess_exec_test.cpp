@@ -14,6 +14,7 @@
 #include "d3d12_harness.h"
 #include "game/embedded_shaders.h"
 #include "postprocess_reference.h"
+#include "proxy_reference.h"
 
 namespace talvex::shader_test {
 namespace {
@@ -32,24 +33,8 @@ struct Pass {
 };
 
 std::vector<Pass> Passes() {
-  struct Row {
-    uint32_t hash;
-    Variant variant;
-  };
-  const Row rows[] = {
-      {0x1fd0daa1, {17, false, 6, true}},  {0x215cf149, {19, true, 8, true}},
-      {0x47cf9443, {19, false, 7, true}},  {0x52f5aded, {17, false, 6, true}},
-      {0x5ccf9b52, {17, false, 7, true}},  {0x607fdbbb, {19, false, 8, true}},
-      {0x65caa304, {17, false, 4, false}}, {0x7073369c, {19, false, 8, true}},
-      {0x74f070bf, {19, false, 7, true}},  {0x76a554e0, {17, true, 6, true}},
-      {0x8a2cab2b, {17, true, 4, false}},  {0xc7cf39c2, {19, true, 7, true}},
-      {0xd7fda1c5, {17, true, 6, true}},   {0xdac7802e, {17, false, 6, false}},
-      {0xf4fa2be7, {17, false, 4, false}}, {0xf84c0b52, {17, true, 7, true}},
-      {0xf87e5676, {17, false, 7, true}},  {0xfaa919bf, {17, true, 4, false}},
-      {0xfbc3eb35, {17, false, 6, false}},
-  };
   std::vector<Pass> out;
-  for (const Row& row : rows) {
+  for (const reference::PassVariant& row : reference::PassVariants()) {
     const auto* shader =
         std::find_if(std::begin(game::kReplacementShaders), std::end(game::kReplacementShaders),
                      [&](const game::ReplacementShader& s) { return s.game_hash == row.hash; });
@@ -106,12 +91,7 @@ std::vector<Pixel> RunPass(const Pass& pass, const Inputs& in, const std::vector
 
 // The proxy pixel shader's steps 2 and 3: the pass's output back to h.
 Rgb Decode(const Pixel& p) {
-  Rgb h{};
-  for (int i = 0; i < 3; ++i) {
-    const double a = std::copysign(std::pow(std::fabs(double(p[i])), 2.2), p[i]);
-    h[i] = std::copysign(std::pow(reference::SrgbEncode(std::fabs(a)), 2.2), a);
-  }
-  return h;
+  return reference::ProxyDecode({p[0], p[1], p[2]});
 }
 
 std::vector<reference::Stages> References(Inputs in, const std::vector<Rgb>& scene) {
@@ -130,10 +110,7 @@ void ExpectNearH(const Rgb& got, const Rgb& want, const std::string& what) {
     EXPECT_NEAR(got[i], want[i], 2e-3 * std::max(1.0, std::fabs(want[i]))) << what << " channel " << i;
 }
 
-const std::vector<Rgb> kScene = {
-    {0.18, 0.18, 0.18}, {1, 1, 1},   {0.02, 0.01, 0.005}, {0.6, 0.3, 0.1}, {0.05, 0.4, 0.9},
-    {3, 1.5, 0.4},      {12, 10, 9}, {40, 2, 0.5},        {0, 0, 0},       {0.9, -0.05, 0.2},
-};
+const std::vector<Rgb> kScene = reference::TestScene();
 
 class PostProcess : public ::testing::Test {
  protected:
@@ -151,40 +128,6 @@ class PostProcess : public ::testing::Test {
   }
 };
 
-// Every effect the game's constants can switch on, and grading away from neutral.
-Inputs WithEffects(Inputs in) {
-  auto& c = in.game.c;
-  c[3] = {1, 0.9, 0.8, 0.5};  // bloom
-  c[4] = {2, 0.8, 0, 0};      // adaptation: greys below 0.8
-  c[5] = {0.7, 0.8, 1.0, 0};
-  c[6] = {1, 0.5, 0.25, 0.4};
-  c[7] = {0.2, 1, 0.4, 0.3};
-  c[8] = {0.3, 0.3, 1, 0.6};
-  c[9] = {0.1, 0, 0, 0};  // grain
-  c[10] = {0.05, 0.02, 0.0, 0.5};
-  c[11] = {0.5, 0.5, 1.2, 1.2};   // vignette
-  c[16] = {0.1, 0.05, 0.0, 0.2};  // fade
-  c[17] = {0.6, 0.7, 0.9, 0.7};   // overlay
-  c[18] = {1, 1, 0, 0};
-  // One grain cell over the screen: the hash of cell (0, 0) is 0 on any GPU, where that of
-  // other cells depends on how the GPU rounds a large sine.
-  in.grain_cells = {0.9, 0.9};
-  in.luminance = 0.5;
-  in.bloom = {0.3, 0.2, 0.1};
-  in.effects = {Rgb{0.1, 0.2, 0.05}, Rgb{0.05, 0.05, 0.2}, Rgb{0.2, 0.1, 0.1}};
-  in.settings.exposure = 1.2;
-  in.settings.contrast = 1.1;
-  in.settings.highlights = 0.8;
-  in.settings.shadows = 1.3;
-  in.settings.flare = 0.05;
-  in.settings.bloom = 1.5;
-  in.settings.saturation = 1.1;
-  in.settings.highlight_saturation = 0.8;
-  in.settings.blowout = 0.3;
-  in.settings.saturation_correction = 0.4;
-  return in;
-}
-
 // Each pass on its own (a pipeline of this size takes a while on a software GPU).
 class EveryPass : public PostProcess, public ::testing::WithParamInterface<size_t> {};
 
@@ -192,7 +135,7 @@ TEST_P(EveryPass, MatchesTheReferenceWithTheGamesEffects) {
   const Pass pass = Passes().at(GetParam());
   for (double type : {0.0, 1.0}) {
     SCOPED_TRACE(type != 0 ? "Vanilla+" : "Vanilla");
-    Inputs in = WithEffects(Neutral(type));
+    Inputs in = reference::WithEffects(Neutral(type));
     in.variant = pass.variant;
     const auto got = RunPass(pass, in, kScene);
     const auto want = References(in, kScene);

@@ -5,8 +5,13 @@
 
 namespace talvex::shader_test::reference {
 
+double SignedPow(double x, double e) {
+  return std::copysign(std::pow(std::fabs(x), e), x);
+}
+
 namespace {
 
+using reference::SignedPow;  // beside the overload for colours below
 using Matrix = std::array<Rgb, 3>;
 
 Rgb Apply(const Matrix& m, const Rgb& v) {
@@ -37,9 +42,6 @@ Rgb Lerp(const Rgb& a, const Rgb& b, double t) {
 }
 double Saturate(double x) {
   return std::clamp(x, 0.0, 1.0);
-}
-double SignedPow(double x, double e) {
-  return std::copysign(std::pow(std::fabs(x), e), x);
 }
 Rgb SignedPow(const Rgb& x, double e) {
   return {SignedPow(x[0], e), SignedPow(x[1], e), SignedPow(x[2], e)};
@@ -413,6 +415,62 @@ Stages PostProcessReference(const Inputs& in) {
     out.output[i] = SignedPow(std::copysign(SrgbDecode(std::fabs(e)), e), 1 / 2.2);
   }
   return out;
+}
+
+std::span<const PassVariant> PassVariants() {
+  static const PassVariant rows[] = {
+      {0x1fd0daa1, {17, false, 6, true}},  {0x215cf149, {19, true, 8, true}},
+      {0x47cf9443, {19, false, 7, true}},  {0x52f5aded, {17, false, 6, true}},
+      {0x5ccf9b52, {17, false, 7, true}},  {0x607fdbbb, {19, false, 8, true}},
+      {0x65caa304, {17, false, 4, false}}, {0x7073369c, {19, false, 8, true}},
+      {0x74f070bf, {19, false, 7, true}},  {0x76a554e0, {17, true, 6, true}},
+      {0x8a2cab2b, {17, true, 4, false}},  {0xc7cf39c2, {19, true, 7, true}},
+      {0xd7fda1c5, {17, true, 6, true}},   {0xdac7802e, {17, false, 6, false}},
+      {0xf4fa2be7, {17, false, 4, false}}, {0xf84c0b52, {17, true, 7, true}},
+      {0xf87e5676, {17, false, 7, true}},  {0xfaa919bf, {17, true, 4, false}},
+      {0xfbc3eb35, {17, false, 6, false}},
+  };
+  return rows;
+}
+
+std::vector<Rgb> TestScene() {
+  return {
+      {0.18, 0.18, 0.18}, {1, 1, 1},   {0.02, 0.01, 0.005}, {0.6, 0.3, 0.1}, {0.05, 0.4, 0.9},
+      {3, 1.5, 0.4},      {12, 10, 9}, {40, 2, 0.5},        {0, 0, 0},       {0.9, -0.05, 0.2},
+  };
+}
+
+Inputs WithEffects(Inputs in) {
+  auto& c = in.game.c;
+  c[3] = {1, 0.9, 0.8, 0.5};  // bloom
+  c[4] = {2, 0.8, 0, 0};      // adaptation: greys below 0.8
+  c[5] = {0.7, 0.8, 1.0, 0};
+  c[6] = {1, 0.5, 0.25, 0.4};
+  c[7] = {0.2, 1, 0.4, 0.3};
+  c[8] = {0.3, 0.3, 1, 0.6};
+  c[9] = {0.1, 0, 0, 0};  // grain
+  c[10] = {0.05, 0.02, 0.0, 0.5};
+  c[11] = {0.5, 0.5, 1.2, 1.2};   // vignette
+  c[16] = {0.1, 0.05, 0.0, 0.2};  // fade
+  c[17] = {0.6, 0.7, 0.9, 0.7};   // overlay
+  c[18] = {1, 1, 0, 0};
+  // One grain cell over the screen: the hash of cell (0, 0) is 0 on any GPU, where that of
+  // other cells depends on how the GPU rounds a large sine.
+  in.grain_cells = {0.9, 0.9};
+  in.luminance = 0.5;
+  in.bloom = {0.3, 0.2, 0.1};
+  in.effects = {Rgb{0.1, 0.2, 0.05}, Rgb{0.05, 0.05, 0.2}, Rgb{0.2, 0.1, 0.1}};
+  in.settings.exposure = 1.2;
+  in.settings.contrast = 1.1;
+  in.settings.highlights = 0.8;
+  in.settings.shadows = 1.3;
+  in.settings.flare = 0.05;
+  in.settings.bloom = 1.5;
+  in.settings.saturation = 1.1;
+  in.settings.highlight_saturation = 0.8;
+  in.settings.blowout = 0.3;
+  in.settings.saturation_correction = 0.4;
+  return in;
 }
 
 }  // namespace talvex::shader_test::reference

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace talvex::shader_test::reference {
@@ -69,8 +70,21 @@ struct Stages {
 
 Stages PostProcessReference(const Inputs& in);
 
+// The nineteen passes by the game's hash, with the variant each entry point sets.
+struct PassVariant {
+  uint32_t hash;
+  Variant variant;
+};
+std::span<const PassVariant> PassVariants();
+
+// The scene colours the pass tests draw, one pixel each along a row.
+std::vector<Rgb> TestScene();
+// Every effect the game's constants can switch on, and grading away from neutral.
+Inputs WithEffects(Inputs in);
+
 double FilmicCurve(double x);
 double SrgbEncode(double x);
 double SrgbDecode(double x);
+double SignedPow(double x, double e);  // keeps the sign of x
 
 }  // namespace talvex::shader_test::reference
