@@ -320,7 +320,10 @@ std::string LayoutParamText(const pipeline_layout_param& p, const std::vector<de
   }
   std::string s = kind + ":" + (ranges.empty() ? std::string("0") : words::ShaderStagesText(ranges[0].visibility));
   if (ranges.empty()) return s;
-  for (size_t i = 0; i < ranges.size(); ++i) s += (i == 0 ? ":" : "+") + RangeText(ranges[i]);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    s += i == 0 ? ':' : '+';
+    s += RangeText(ranges[i]);
+  }
   return s;
 }
 
