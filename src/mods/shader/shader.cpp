@@ -1,5 +1,7 @@
 #include "mods/shader/shader.h"
 
+#include "mods/shader/device_data.h"
+
 #include <cstring>
 #include <exception>
 
@@ -83,6 +85,7 @@ void Detach() {
   frame::UnregisterEvent<addon_event::push_constants>(&OnPushConstants);
   frame::UnregisterEvent<addon_event::push_descriptors>(&OnPushDescriptors);
   frame::UnregisterEvent<addon_event::bind_descriptor_tables>(&OnBindDescriptorTables);
+  FreeDeviceData();
 }
 
 }  // namespace
@@ -143,6 +146,9 @@ void Attach(DWORD reason, const std::vector<CustomShader>& custom_shaders, float
     auto [entry, made] = shaders.try_emplace(shader.shader_hash, shader);
     if (!made) *entry = shader;
   }
+  // Ranges of floats-only bindings are installed once here: each finds its command list's
+  // device's slice, so the map stays as it is while attached.
+  InstallBindingRanges(shaders);
   // 8.
   if (flags.any_tracking_index || refresh_constants_on_present || d3d12_constants_buffer_mode)
     frame::RegisterEvent<addon_event::present>(&OnPresent);
