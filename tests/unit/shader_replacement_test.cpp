@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -301,6 +303,16 @@ TEST_F(ShaderReplacementTest, RacingBuildsKeepOneReplacement) {
   RuntimeCode(Crc(kPixelCode), Span(kNewPixel));
   device_.failures().create_pipeline.Arm(1);
   const std::uint64_t p = Make(15, vs_ps_);
+  // Both threads are inside create_pipeline before either goes on.
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  device_.set_create_pipeline_gate([&] {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return inside >= 2; });
+  });
   reshade::api::pipeline a{0}, b{0};
   std::uint32_t sa = 0, sb = 0;
   bool ga = false, gb = false;
@@ -310,8 +322,30 @@ TEST_F(ShaderReplacementTest, RacingBuildsKeepOneReplacement) {
   EXPECT_TRUE(ga);
   EXPECT_TRUE(gb);
   EXPECT_EQ(a.handle, b.handle);
-  EXPECT_EQ(device_.Pipelines().size(), 1u);
+  EXPECT_EQ(inside, 2);
+  EXPECT_EQ(device_.Pipelines().size(), 1u);  // the loser's was destroyed
   EXPECT_EQ(ShapeOf(p).replacement, a.handle);
+  device_.set_create_pipeline_gate(nullptr);
+}
+
+// On Vulkan the replacement's shaders are entered at "main", whatever the game's were.
+TEST_F(ShaderReplacementTest, AVulkanReplacementEntersAtMain) {
+  ModuleSources().runtime.insert(Crc(kPixelCode), Span(kNewPixel));
+  OnInitDevice(&vulkan_);
+  shader_desc vs = Shader(kVertexCode, "VSMain"), ps = Shader(kPixelCode, "PSMain");
+  std::vector<pipeline_subobject> subs = {{pipeline_subobject_type::vertex_shader, 1, &vs},
+                                          {pipeline_subobject_type::pixel_shader, 1, &ps}};
+  pipeline::OnInitPipeline(&vulkan_, {0}, 2, subs.data(), {21});
+  const Shape s = ShapeOf(21);
+  ASSERT_NE(s.replacement, 0u);
+  const auto pipelines = vulkan_.Pipelines();
+  const auto& made = pipelines.at(s.replacement).subobjects;
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].entry_point, "VSMain");
+  EXPECT_EQ(made[1].entry_point, "main");
+  pipeline::OnDestroyPipeline(&vulkan_, {21});
+  pipeline::OnDestroyDevice(&vulkan_);
+  EXPECT_THAT(vulkan_.AddonObjects(), ::testing::IsEmpty());
 }
 
 }  // namespace
