@@ -170,9 +170,8 @@ void Attach(DWORD reason, const std::vector<CustomShader>& custom_shaders, float
     flags.injection_count = kInjectionCount;
   }
   RegisterLayoutHandlers();
-  if (flags.injection != nullptr || !tracked_layout_mode)
-    Log(LogLevel::info) << "mods::shader(Attached Injections: " << flags.injection_count << " at "
-                        << static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(flags.injection)) << ")";
+  Log(LogLevel::info) << "mods::shader(Attached Injections: " << flags.injection_count << " at "
+                      << static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(flags.injection)) << ")";
 }
 
 void RegisterReplacementCode(CodeMap code, bool compile_time, bool runtime,
