@@ -328,6 +328,42 @@ TEST_F(ShaderReplacementTest, RacingBuildsKeepOneReplacement) {
   device_.set_create_pipeline_gate(nullptr);
 }
 
+// A build that ends after its game pipeline went stores nothing and destroys its pipeline.
+TEST_F(ShaderReplacementTest, ABuildOutlivedByItsPipelineIsDestroyed) {
+  RuntimeCode(Crc(kPixelCode), Span(kNewPixel));
+  device_.failures().create_pipeline.Arm(1);
+  const std::uint64_t p = Make(17, vs_ps_);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, destroyed = false;
+  device_.set_create_pipeline_gate([&] {
+    std::unique_lock lock(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return destroyed; });
+  });
+  bool good = true;
+  reshade::api::pipeline found{0};
+  std::uint32_t stages = 0;
+  std::thread t([&] { good = FindReplacementPipeline({p}, &found, &stages); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return inside; });
+  }
+  pipeline::OnDestroyPipeline(&device_, {p});
+  made_.clear();
+  {
+    std::lock_guard lock(m);
+    destroyed = true;
+  }
+  cv.notify_all();
+  t.join();
+  device_.set_create_pipeline_gate(nullptr);
+  EXPECT_FALSE(good);
+  EXPECT_EQ(found.handle, 0u);
+  EXPECT_TRUE(device_.Pipelines().empty());
+}
+
 // On Vulkan the replacement's shaders are entered at "main", whatever the game's were.
 TEST_F(ShaderReplacementTest, AVulkanReplacementEntersAtMain) {
   ModuleSources().runtime.insert(Crc(kPixelCode), Span(kNewPixel));
