@@ -209,5 +209,42 @@ TEST_F(InjectionDeviceDataTest, VulkanBindingsBecomeOneTablePerSetAndAConflictDr
   EXPECT_EQ(GetDeviceData(&vulkan_)->injection_space, 0u);
 }
 
+// The Direct3D 12 constants-buffer mode (off in this add-on): the settings block goes into a
+// buffer of the device's own, and every custom shader reads it through a binding it gets
+// at attach.
+TEST_F(InjectionDeviceDataTest, TheConstantsBufferModeGivesEveryShaderTheSettingsBuffer) {
+  float settings[15];
+  for (int i = 0; i < 15; ++i) settings[i] = static_cast<float>(i) * 0.5f;
+  d3d12_constants_buffer_mode = true;
+  injection_cbuffer_register = 13;
+  injection_register_space = 50;
+  Attach(DLL_PROCESS_ATTACH, std::vector<CustomShader>{CustomShader(0x77, {})}, settings);
+  OnInitDevice(&other_);
+  const InjectionDeviceData* data = GetDeviceData(&other_);
+  ASSERT_NE(data, nullptr);
+  const buffer_range root = data->root_constants_range;
+  ASSERT_NE(root.buffer.handle, 0u);
+  EXPECT_EQ(root.size, 256u);
+  EXPECT_EQ(std::memcmp(other_.BufferData(root.buffer).data(), settings, sizeof(settings)), 0);
+  std::size_t bindings = 0;
+  CustomShaders().if_contains(0x77, [&](const CustomShader& shader) {
+    bindings = shader.view_bindings.size();
+    ASSERT_EQ(bindings, 1u);
+    EXPECT_EQ(shader.view_bindings[0].slot, 13u);
+    EXPECT_EQ(shader.view_bindings[0].space, 50u);
+  });
+  EXPECT_EQ(bindings, 1u);
+  EXPECT_EQ(RangeOf(0x77, 0, &other_cmd_).buffer.handle, root.buffer.handle);
+  EXPECT_EQ(RangeOf(0x77, 0, &cmd_).buffer.handle, 0u);  // a device without the record
+  // The push descriptors carry the binding too.
+  ASSERT_EQ(data->descriptor_injection_params.size(), 1u);
+  EXPECT_EQ(data->descriptor_injection_params[0].push_descriptors.dx_register_index, 13u);
+  OnDestroyDevice(&other_);
+  Attach(DLL_PROCESS_DETACH, std::vector<CustomShader>{}, nullptr);
+  d3d12_constants_buffer_mode = false;
+  injection_cbuffer_register = -1;
+  injection_register_space = 0;
+}
+
 }  // namespace
 }  // namespace talvex::mods::shader
