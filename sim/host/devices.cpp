@@ -177,7 +177,7 @@ bool IsFourByte(pipeline_subobject_type t) {
 }
 
 SubobjectRecord CopySubobject(const pipeline_subobject& s) {
-  SubobjectRecord r{s.type, s.count, {}};
+  SubobjectRecord r{s.type, s.count, {}, {}};
   if (s.data == nullptr || s.count == 0) return r;
   auto bytes = [&](const void* p, size_t n) {
     const auto* b = static_cast<const uint8_t*>(p);
@@ -187,6 +187,7 @@ SubobjectRecord CopySubobject(const pipeline_subobject& s) {
     const auto* shader = static_cast<const shader_desc*>(s.data);
     if (shader->code != nullptr && shader->code_size <= kMaxShaderBytes)
       bytes(shader->code, shader->code_size);
+    if (shader->entry_point != nullptr) r.entry_point = shader->entry_point;
   } else if (IsFourByte(s.type)) {
     bytes(s.data, size_t{s.count} * 4);
   } else if (s.type == pipeline_subobject_type::blend_state) {
@@ -780,6 +781,7 @@ void Device::unmap_buffer_region(resource resource) {
 
 bool Device::create_pipeline(pipeline_layout layout, uint32_t subobject_count,
                              const pipeline_subobject* subobjects, pipeline* out_pipeline) {
+  if (create_pipeline_gate_ && !Devices::InGameCall()) create_pipeline_gate_();
   bool made = false;
   PipelineRecord r{layout, {}};
   if (out_pipeline != nullptr) {

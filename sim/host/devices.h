@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,7 @@ struct SubobjectRecord {
   reshade::api::pipeline_subobject_type type;
   uint32_t count;
   std::vector<uint8_t> data;
+  std::string entry_point;  // of shader subobjects; empty for none
 };
 
 struct PipelineRecord {
@@ -220,6 +222,9 @@ class Device final : public Object<reshade::api::device> {
   // The version the device was created with (a create_device handler may have changed it).
   uint32_t api_version() const { return api_version_; }
   DeviceFailures& failures() { return failures_; }
+  // Runs at the start of every create_pipeline the add-on makes, on the calling thread: a
+  // test holds threads there to make them race (none by default).
+  void set_create_pipeline_gate(std::function<void()> gate) { create_pipeline_gate_ = std::move(gate); }
   void set_capability(reshade::api::device_caps capability, bool supported);
   // Usages that check_format_support denies for `format` (every other pair is supported).
   void set_unsupported_usage(reshade::api::format format, reshade::api::resource_usage usage);
@@ -262,6 +267,7 @@ class Device final : public Object<reshade::api::device> {
   const uint32_t api_version_;
   const uint64_t heap_;
   DeviceFailures failures_;
+  std::function<void()> create_pipeline_gate_;
   mutable std::mutex mutex_;
   std::map<uint32_t, bool> capabilities_;
   std::map<uint32_t, uint32_t> unsupported_usage_;

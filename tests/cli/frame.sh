@@ -25,20 +25,30 @@ check peak-no-reset "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" \
 out=$(run --scenario frame --display-sdr --display-peak 600 --click "Reset All" "$module")
 check sdr "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" "$(constants <<<"$out")"
 # The utilities' lines around it: attach, the device's and swap chain's records, the runtime
-# that no colour space has reached yet, detach (addresses as N).
+# that no colour space has reached yet, detach (addresses as N; the device's 32 registered
+# replacements are left out).
 check sdr-log "log${T}3${T}ResourceUtil attached.
 log${T}3${T}utils::swapchain attached.
 log${T}3${T}Resource upgrade attached.
 log${T}3${T}PipelineUtil attached.
 log${T}3${T}State attached.
 log${T}3${T}PipelineLayoutUtil attached.
+log${T}3${T}utils::shader attached.
 log${T}3${T}DescriptorTableUtil attached.
+log${T}3${T}mods::shader attached.
+log${T}3${T}mods::shader(Attached Custom Shaders: 32 from N to N)
+log${T}3${T}mods::shader(Attached Injections: 15 at N)
 log${T}4${T}utils::resource::upgrade::OnInitDevice(N, api: d3d11)
+log${T}4${T}utils::shader::OnInitDevice(Hooking device: N, api: d3d11)
+log${T}3${T}mods::shader::OnInitDevice(N)
 log${T}4${T}GetPeakNits(Not HDR Color Space: 0, Peak Nits: 600)
 log${T}4${T}utils::resource::upgrade::OnInitSwapchain(reset resource upgrade)
 log${T}2${T}utils::swapchain::OnInitEffectRuntime(Runtime: N (new) , colorspace: unknown)
 log${T}3${T}utils::resource::upgrade::OnDestroyDevice(N)
-log${T}3${T}ResourceUtil detached." "$(grep "^log$T" <<<"$out" | sed -E 's/\b[0-9]{6,}\b/N/g')"
+log${T}3${T}utils::shader::OnDestroyDevice(N)
+log${T}3${T}mods::shader::OnDestroyDevice(N)
+log${T}3${T}ResourceUtil detached." "$(grep "^log$T" <<<"$out" | grep -v "Registered runtime replacement" |
+  sed -E 's/\b[0-9]{6,}\b/N/g')"
 
 # One slider changes one float, and the change is written back to the file.
 out=$(run --scenario frame --config "$cfg" --display-peak 800 --set ColorGradeShadows=75 "$module")

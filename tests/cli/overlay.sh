@@ -90,7 +90,10 @@ for m in "$module" "$fixture"; do
   check "png-magic $(basename "$m")" "89504e470d0a1a0a" "$(head -c 8 "$png" | od -An -tx1 | tr -d ' \n')"
   [ "$(stat -c %s "$png")" -gt 2000 ] || { echo "FAIL png-size $(basename "$m")"; fail=1; }
 done
-check png-lines "$(run --scenario overlay "$module")" "$(run --scenario overlay --png "$dir/again.png" "$module")"
+# Addresses in the lines (the shader mod's attach prints some) change from run to run.
+addresses() { sed -E 's/\b[0-9]{6,}\b/N/g'; }
+check png-lines "$(run --scenario overlay "$module" | addresses)" \
+  "$(run --scenario overlay --png "$dir/again.png" "$module" | addresses)"
 
 # Options that cannot work together, or values they do not take.
 for args in "--png $dir/x.png --set A=1" "--set A=1" "--scenario overlay --set =1" \

@@ -57,8 +57,13 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
                                            ::testing::StartsWith("ReShadeGetConfigValue(talvex-framework-fixture.so, "
                                                                  "null, \"framework-fixture\", ")));
   EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
-                                         "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.", "3 PipelineLayoutUtil attached.",
-                                         "3 DescriptorTableUtil attached.", "3 fixture attached."));
+                                         "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.",
+                                         "3 PipelineLayoutUtil attached.", "3 utils::shader attached.",
+                                         "3 DescriptorTableUtil attached.", "3 mods::shader attached.",
+                                         "3 utils::command_action attached...",
+                                         ::testing::StartsWith("3 mods::shader(Attached Custom Shaders: 0 from "),
+                                         ::testing::StartsWith("3 mods::shader(Attached Injections: 15 at "),
+                                         "3 fixture attached."));
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre(kFixtureName));
   EXPECT_THAT(Host::Get().Registrations(), ::testing::Not(IsEmpty()));
   for (const auto& r : Host::Get().Registrations()) EXPECT_EQ(r.module, kFixtureName);
@@ -97,8 +102,13 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
     EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
-                                           "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.", "3 PipelineLayoutUtil attached.",
-                                           "3 DescriptorTableUtil attached.", "3 fixture attached."));
+                                           "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.",
+                                           "3 PipelineLayoutUtil attached.", "3 utils::shader attached.",
+                                           "3 DescriptorTableUtil attached.", "3 mods::shader attached.",
+                                           "3 utils::command_action attached...",
+                                           ::testing::StartsWith("3 mods::shader(Attached Custom Shaders: 0 from "),
+                                           ::testing::StartsWith("3 mods::shader(Attached Injections: 15 at "),
+                                           "3 fixture attached."));
     const std::vector<std::string> calls = Calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
@@ -140,12 +150,12 @@ TEST_F(FrameworkFixtureTest, LayoutTrackingKeepsATablePerDescriptorTableUntilThe
   Host::Get().config().Set("framework-fixture", "tracking", "1");
   HMODULE m = LoadFixture();
   ASSERT_NE(m, nullptr);
-  // Beside the mods' utilities: the fixture's layout handler (after the layout tracker's own)
-  // and the create hook of its pipeline functions.
+  // Beside the mods' utilities: the fixture's layout handler (after the layout tracker's and
+  // the shader mod's own) and the create hook of its pipeline functions.
   std::vector<reshade::addon_event> events;
   for (const auto& r : Host::Get().Registrations()) events.push_back(r.event);
   EXPECT_EQ(std::count(events.begin(), events.end(), reshade::addon_event::create_pipeline), 1);
-  EXPECT_EQ(std::count(events.begin(), events.end(), reshade::addon_event::init_pipeline_layout), 2);
+  EXPECT_EQ(std::count(events.begin(), events.end(), reshade::addon_event::init_pipeline_layout), 3);
 
   using namespace reshade::api;
   sim::Device* device = sim::Devices::CreateDevice(device_api::vulkan);

@@ -15,6 +15,7 @@ using sim::Host;
 using sim::Process;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 class PipelineTrackingTest : public SimTest {
  protected:
@@ -48,8 +49,9 @@ TEST_F(PipelineTrackingTest, TwoCopiesShareOneTableAndTheLaterLeadsOnceTheFirstI
   for (addon_event ev : {addon_event::init_pipeline, addon_event::create_pipeline, addon_event::bind_pipeline,
                          addon_event::destroy_pipeline})
     EXPECT_THAT(Handlers(ev), ElementsAre("fixture-a.so")) << reshade::addon_event_name(ev);
-  // destroy_device has the other trackers' handlers beside PipelineUtil's.
-  EXPECT_THAT(Handlers(addon_event::destroy_device), ::testing::Each(std::string("fixture-a.so")));
+  // destroy_device has the other trackers' handlers beside PipelineUtil's, all the
+  // leader's, and each copy's own shader-mod handler.
+  EXPECT_THAT(Handlers(addon_event::destroy_device), ::testing::Contains(std::string("fixture-b.so")).Times(1));
 
   sim::Device* d = Devices::CreateDevice(device_api::d3d11);
   std::vector<uint8_t> code = {0xef, 0xbe};  // any bytes: the init hook looks for a hash
@@ -77,8 +79,11 @@ TEST_F(PipelineTrackingTest, TwoCopiesShareOneTableAndTheLaterLeadsOnceTheFirstI
   sim::CommandQueue* q = Devices::CreateCommandQueue(d);
   Host::Get().ClearTrace();
   Devices::Issue<addon_event::bind_pipeline>(q->immediate(), &command_list::bind_pipeline, pipeline_stage::all, p);
+  // The shader utility's provider leaves a pipeline that nothing replaced unsettled at the
+  // first pass, so every provider is asked a second time without the record.
   EXPECT_THAT(Debug(), ElementsAre("fixture-b.so fixture::Provide(stages=0x7fffffff, kind=1, record=1)",
-                                   "fixture-b.so fixture::OnBind(stages=0x7fffffff, kind=1)"));
+                                   "fixture-b.so fixture::OnBind(stages=0x7fffffff, kind=1)",
+                                   "fixture-b.so fixture::Provide(stages=0x7fffffff, kind=1, record=0)"));
   Host::Get().ClearTrace();
   Devices::DestroyPipeline(d, p);
   EXPECT_THAT(Debug(), ElementsAre("fixture-b.so fixture::OnDestroy(kind=1, shaders=1, replacement=0)",
@@ -98,10 +103,23 @@ TEST_F(PipelineTrackingTest, ABadTrackingValueIsRefusedWithALine) {
   for (const sim::LogEntry& e : Host::Get().Logs()) logs.push_back(std::to_string(e.level) + " " + e.text);
   EXPECT_THAT(logs, ElementsAre("2 framework_fixture::ReadSection(tracking: expected 0 or 1, got \"yes\")",
                                 "3 ResourceUtil attached.", "3 utils::swapchain attached.",
-                                "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.", "3 PipelineLayoutUtil attached.",
-                                "3 DescriptorTableUtil attached.", "3 fixture attached."));
-  // Tracking stays off: the fixture's pipeline functions are not listed.
-  EXPECT_THAT(Handlers(addon_event::create_pipeline), IsEmpty());
+                                "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.",
+                                "3 PipelineLayoutUtil attached.", "3 utils::shader attached.",
+                                "3 DescriptorTableUtil attached.", "3 mods::shader attached.",
+                                "3 utils::command_action attached...",
+                                StartsWith("3 mods::shader(Attached Custom Shaders: 0 from "),
+                                StartsWith("3 mods::shader(Attached Injections: 15 at "), "3 fixture attached."));
+  // Tracking stays off: the shader utility hooks pipeline creation, the fixture does not.
+  sim::Device* d = Devices::CreateDevice(device_api::d3d11);
+  std::vector<uint8_t> code = {0xef, 0xbe};
+  shader_desc ps{code.data(), code.size(), nullptr, 0, nullptr, nullptr};
+  pipeline_subobject sub{pipeline_subobject_type::pixel_shader, 1, &ps};
+  Host::Get().ClearTrace();
+  pipeline p = Devices::CreatePipeline(d, {0}, 1, &sub);
+  ASSERT_NE(p.handle, 0u);
+  for (const std::string& line : Debug()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("fixture::")));
+  Devices::DestroyPipeline(d, p);
+  Devices::DestroyDevice(d);
   ASSERT_TRUE(Process::Get().FreeLibrary(m));
 }
 

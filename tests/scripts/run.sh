@@ -33,7 +33,9 @@ if [ ${#names[@]} -eq 0 ]; then
   for f in "$here"/*.txt; do names+=("$(basename "$f" .txt)"); done
 fi
 
-# The two hosts name the same modules by their own file names.
+# The shader mod's attach lines print addresses inside the module, which change from run to
+# run: they stand as ADDR. The two hosts name the same modules by their own file names.
+addresses() { sed -E -e '/mods::shader\(Attached /s/ (from|to|at) [0-9]+/ \1 ADDR/g'; }
 normalize() {
   if [ "$windows" -eq 1 ]; then
     sed -e 's/\.addon64\b/.so/g' -e '/^constants\t/d'
@@ -71,15 +73,16 @@ for name in "${names[@]}"; do
   actual=$(
     cd "$here/../.." || exit 99
     rc=0
-    ASAN_OPTIONS=$leaks "${sim[@]}" "${options[@]}" --script "$script" "$played" 2>&1 || rc=$?
+    # The shader compiler's notes go to stderr at no fixed point among the trace lines.
+    VKD3D_SHADER_DEBUG=none VKD3D_DEBUG=none ASAN_OPTIONS=$leaks "${sim[@]}" "${options[@]}" --script "$script" "$played" 2>&1 || rc=$?
     echo "exit $rc"
   )
   if [ "$update" -eq 1 ]; then
-    printf '%s\n' "$actual" >"$expected"
+    printf '%s\n' "$actual" | addresses >"$expected"
     echo "wrote $name.trace"
     continue
   fi
-  if diff <(normalize <"$expected") <(printf '%s\n' "$actual" | normalize) >/tmp/talvex-script-diff.$$; then
+  if diff <(normalize <"$expected") <(printf '%s\n' "$actual" | addresses | normalize) >/tmp/talvex-script-diff.$$; then
     echo "ok $name"
   else
     echo "FAIL $name"

@@ -35,7 +35,14 @@ TEST(WindowsFrameworkFixture, AttachesLogsAndUnloadsCleanly) {
                                 "talvex-framework-fixture.addon64 3 Resource upgrade attached.",
                                 "talvex-framework-fixture.addon64 3 PipelineUtil attached.", "talvex-framework-fixture.addon64 3 State attached.",
                                 "talvex-framework-fixture.addon64 3 PipelineLayoutUtil attached.",
+                                "talvex-framework-fixture.addon64 3 utils::shader attached.",
                                 "talvex-framework-fixture.addon64 3 DescriptorTableUtil attached.",
+                                "talvex-framework-fixture.addon64 3 mods::shader attached.",
+                                "talvex-framework-fixture.addon64 3 utils::command_action attached...",
+                                ::testing::StartsWith("talvex-framework-fixture.addon64 3 mods::shader(Attached Custom "
+                                                      "Shaders: 0 from "),
+                                ::testing::StartsWith("talvex-framework-fixture.addon64 3 mods::shader(Attached "
+                                                      "Injections: 15 at "),
                                 "talvex-framework-fixture.addon64 3 fixture attached."));
   auto name = reinterpret_cast<const char* const*>(GetProcAddress(m, "NAME"));
   ASSERT_NE(name, nullptr);

@@ -1,5 +1,13 @@
 #include "mods/shader/shader.h"
 
+#include "mods/shader/device_data.h"
+
+#include <cstring>
+#include <exception>
+
+#include "frame/host.h"
+#include "frame/log.h"
+#include "utils/command_action/command_action.h"
 #include "utils/descriptor_table/descriptor_table.h"
 #include "utils/pipeline_layout/pipeline_layout.h"
 #include "utils/state/state.h"
@@ -11,11 +19,105 @@ uint32_t injection_register_space = 0;
 int32_t injection_cbuffer_register = -1;
 bool inject_beside_push_constants = false;
 bool restore_game_cbuffer = false;
+bool tracked_layout_mode = false;
+bool skip_replacement_registration = false;
+bool refresh_constants_on_present = false;
+bool d3d12_constants_buffer_mode = false;
+
+namespace {
+
+using reshade::addon_event;
+using utils::shader::CodeSpan;
+using utils::shader::SourceMap;
+
+AttachFlags flags;
+// Its address is the owner tag: unique to this module.
+const char shader_mod_owner = 0;
+
+CodeSpan SpanOf(std::span<const std::byte> code) { return {code.data(), code.size()}; }
+
+void Put(SourceMap& map, std::uint32_t hash, std::span<const std::byte> code) {
+  map.WithShardExclusive(hash, [&](SourceMap::Table& table) {
+    *table.EmplaceHashed(hash, SourceMap::HashOf(hash)).first = SpanOf(code);
+  });
+}
+
+void RegisterCode(CustomShaderMap& shaders) {
+  utils::shader::Sources& sources = utils::shader::ModuleSources();
+  shaders.for_each([&](const std::uint32_t& hash, const CustomShader& shader) {
+    if (runtime_replacement_only || tracked_layout_mode) {
+      for (const auto& [api, code] : shader.code_by_api) Put(utils::shader::ApiSource(sources.api_runtime, api), hash, code);
+      if (!shader.bytecode.empty()) Put(sources.runtime, hash, shader.bytecode);
+      return;
+    }
+    const bool at_create = !shader.allow_replace && shader.tracking_index == -1;
+    for (const auto& [api, code] : shader.code_by_api)
+      RegisterReplacementCode({{hash, code}}, at_create, true, {api});
+    if (!shader.bytecode.empty()) {
+      if (at_create) Put(sources.compile_time, hash, shader.bytecode);
+      Put(sources.runtime, hash, shader.bytecode);
+    }
+  });
+}
+
+void RegisterLayoutHandlers() {
+  if (!tracked_layout_mode) frame::RegisterEvent<addon_event::create_pipeline_layout>(&OnCreatePipelineLayout);
+  frame::RegisterEvent<addon_event::init_pipeline_layout>(&OnInitPipelineLayout);
+  frame::RegisterEvent<addon_event::destroy_pipeline_layout>(&OnDestroyPipelineLayout);
+  if (tracked_layout_mode) {
+    frame::RegisterEvent<addon_event::push_constants>(&OnPushConstants);
+    frame::RegisterEvent<addon_event::push_descriptors>(&OnPushDescriptors);
+    frame::RegisterEvent<addon_event::bind_descriptor_tables>(&OnBindDescriptorTables);
+  }
+}
+
+void Detach() {
+  flags.attached = false;
+  frame::UnregisterEvent<addon_event::init_device>(&OnInitDevice);
+  frame::UnregisterEvent<addon_event::destroy_device>(&OnDestroyDevice);
+  frame::UnregisterEvent<addon_event::present>(&OnPresent);
+  utils::command_action::RemoveOwner(OwnerTag());
+  utils::command_action::Attach(DLL_PROCESS_DETACH);
+  utils::state::Attach(DLL_PROCESS_DETACH);
+  frame::UnregisterEvent<addon_event::create_pipeline_layout>(&OnCreatePipelineLayout);
+  frame::UnregisterEvent<addon_event::init_pipeline_layout>(&OnInitPipelineLayout);
+  frame::UnregisterEvent<addon_event::destroy_pipeline_layout>(&OnDestroyPipelineLayout);
+  frame::UnregisterEvent<addon_event::push_constants>(&OnPushConstants);
+  frame::UnregisterEvent<addon_event::push_descriptors>(&OnPushDescriptors);
+  frame::UnregisterEvent<addon_event::bind_descriptor_tables>(&OnBindDescriptorTables);
+  FreeDeviceData();
+}
+
+}  // namespace
+
+CustomShaderMap& CustomShaders() {
+  static CustomShaderMap map;
+  return map;
+}
+
+const AttachFlags& Flags() { return flags; }
+std::uint64_t OwnerTag() { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&shader_mod_owner)); }
 
 void Attach(DWORD reason, const CustomShaderTable& custom_shaders, float* constants) {
-  (void)custom_shaders;
-  (void)constants;
+  std::vector<CustomShader> list;
+  list.reserve(custom_shaders.size());
+  for (const auto& [hash, shader] : custom_shaders) list.push_back(shader);
+  Attach(reason, list, constants);
+}
+
+void Attach(DWORD reason, const std::vector<CustomShader>& custom_shaders, float* constants) {
   if (reason == DLL_PROCESS_ATTACH) {
+    // 1-4. A custom shader that decides per command needs the choice at draw time, so the
+    // replacement is then not offered at every bind.
+    flags.any_allow_replace = false;
+    flags.any_allow_constants = false;
+    flags.any_tracking_index = false;
+    for (const CustomShader& shader : custom_shaders) {
+      flags.any_allow_replace = flags.any_allow_replace || static_cast<bool>(shader.allow_replace);
+      flags.any_allow_constants = flags.any_allow_constants || static_cast<bool>(shader.allow_constants);
+      flags.any_tracking_index = flags.any_tracking_index || shader.tracking_index != -1;
+    }
+    utils::shader::substitute_replacement_at_bind = !flags.any_allow_replace && !flags.any_allow_constants;
     // Draw-time injection asks which pipeline is bound; restoring the game's constant
     // buffer needs the full state for capture.
     utils::state::track_bound_pipelines = 1;
@@ -23,10 +125,112 @@ void Attach(DWORD reason, const CustomShaderTable& custom_shaders, float* consta
     utils::state::Attach(DLL_PROCESS_ATTACH);
   }
   // Every reason goes to the utilities, which act on attach and detach only.
+  utils::shader::Attach(reason);
   utils::pipeline_layout::Attach(reason);
   utils::descriptor_table::Attach(reason);
-  // The state tracker goes last, after the utilities have had the detach.
-  if (reason == DLL_PROCESS_DETACH) utils::state::Attach(DLL_PROCESS_DETACH);
+
+  if (reason == DLL_PROCESS_DETACH) {
+    if (flags.attached) Detach();
+    return;
+  }
+  if (reason != DLL_PROCESS_ATTACH || flags.attached) return;
+
+  // 5-7.
+  flags.attached = true;
+  Log(LogLevel::info) << "mods::shader attached.";
+  frame::RegisterEvent<addon_event::init_device>(&OnInitDevice);
+  frame::RegisterEvent<addon_event::destroy_device>(&OnDestroyDevice);
+  CustomShaderMap& shaders = CustomShaders();
+  shaders.erase_if([](const std::uint32_t&, CustomShader&) { return true; });
+  for (const CustomShader& shader : custom_shaders) {
+    auto [entry, made] = shaders.try_emplace(shader.shader_hash, shader);
+    if (!made) *entry = shader;
+  }
+  // Ranges of floats-only bindings are installed once here: each finds its command list's
+  // device's slice, so the map stays as it is while attached.
+  InstallBindingRanges(shaders);
+  // 8.
+  if (flags.any_tracking_index || refresh_constants_on_present || d3d12_constants_buffer_mode)
+    frame::RegisterEvent<addon_event::present>(&OnPresent);
+  // 9.
+  if (!skip_replacement_registration) RegisterCode(shaders);
+  // 10-11.
+  shaders.for_each([](const std::uint32_t& hash, const CustomShader& shader) {
+    if (hash != 0) AddCommandActionEntry(hash, OwnerTag(), static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&shader)));
+  });
+  utils::command_action::Attach(DLL_PROCESS_ATTACH);
+  // 12.
+  Log(LogLevel::info) << "mods::shader(Attached Custom Shaders: " << shaders.size() << " from "
+                      << static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&custom_shaders)) << " to "
+                      << static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&shaders)) << ")";
+  // 13-15.
+  if (constants != nullptr || !tracked_layout_mode) {
+    if (constants == nullptr) return;
+    flags.injection = constants;
+    flags.injection_count = kInjectionCount;
+  }
+  RegisterLayoutHandlers();
+  Log(LogLevel::info) << "mods::shader(Attached Injections: " << flags.injection_count << " at "
+                      << static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(flags.injection)) << ")";
 }
+
+void RegisterReplacementCode(CodeMap code, bool compile_time, bool runtime,
+                             const std::set<reshade::api::device_api>& apis) {
+  if (!compile_time && !runtime) return;
+  if (apis.empty()) {
+    AddReplacementCode(code, compile_time, runtime);
+    return;
+  }
+  utils::shader::Sources& sources = utils::shader::ModuleSources();
+  for (reshade::api::device_api api : apis)
+    for (const auto& [hash, bytes] : code) {
+      if (compile_time) Put(utils::shader::ApiSource(sources.api_compile_time, api), hash, bytes);
+      if (runtime) Put(utils::shader::ApiSource(sources.api_runtime, api), hash, bytes);
+    }
+}
+
+void AddReplacementCode(const CodeMap& code, bool compile_time, bool runtime) {
+  utils::shader::Sources& sources = utils::shader::ModuleSources();
+  for (const auto& [hash, bytes] : code) {
+    if (compile_time) Put(sources.compile_time, hash, bytes);
+    if (runtime) Put(sources.runtime, hash, bytes);
+  }
+}
+
+bool AddCommandActionEntry(std::uint32_t hash, std::uint64_t owner, std::uint64_t data) {
+  using namespace utils::command_action;
+  bool fresh = true;
+  if (CommandActionPayload* payload = Payload()) {
+    payload->by_hash.if_contains(hash, [&](const base::Vector<ActionCallback>& callbacks) {
+      for (const ActionCallback& c : callbacks) fresh = fresh && !(c.owner == owner && c.data == data);
+    });
+  }
+  SetActionCallbacks(hash, kAllActions, owner, data,
+                     {&OnDrawAction, &OnDrawIndexedAction, &OnDispatchAction, &OnDrawOrDispatchIndirectAction,
+                      &OnDispatchMeshAction});
+  return fresh;
+}
+
+// The layout handlers and the actions answer neutrally here: the layout is left as the
+// game made it and the command runs as the game issued it.
+bool OnCreatePipelineLayout(reshade::api::device*, std::uint32_t&, reshade::api::pipeline_layout_param*&) {
+  return false;
+}
+void OnInitPipelineLayout(reshade::api::device*, std::uint32_t, const reshade::api::pipeline_layout_param*,
+                          reshade::api::pipeline_layout) {}
+void OnDestroyPipelineLayout(reshade::api::device*, reshade::api::pipeline_layout) {}
+void OnPresent(reshade::api::command_queue*, reshade::api::swapchain*, const reshade::api::rect*,
+               const reshade::api::rect*, std::uint32_t, const reshade::api::rect*) {}
+void OnPushConstants(reshade::api::command_list*, reshade::api::shader_stage, reshade::api::pipeline_layout,
+                     std::uint32_t, std::uint32_t, std::uint32_t, const void*) {}
+void OnPushDescriptors(reshade::api::command_list*, reshade::api::shader_stage, reshade::api::pipeline_layout,
+                       std::uint32_t, const reshade::api::descriptor_table_update&) {}
+void OnBindDescriptorTables(reshade::api::command_list*, reshade::api::shader_stage, reshade::api::pipeline_layout,
+                            std::uint32_t, std::uint32_t, const reshade::api::descriptor_table*) {}
+void OnDrawAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
+void OnDrawIndexedAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
+void OnDispatchAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
+void OnDrawOrDispatchIndirectAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
+void OnDispatchMeshAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
 
 }  // namespace talvex::mods::shader
