@@ -377,24 +377,36 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
   std::uint32_t bind_stages[kMaxListStages];
   state::GetBoundPipelines(a.state.value, list.stages, list.count, bound, bind_stages);
   Slot slots[kMaxListStages];  // left unset: only the first n are read
+  // The distinct pipelines in the order of their first slot, with the OR of their slots'
+  // stages (on Direct3D 12 and Vulkan every draw stage shows the one graphics pipeline).
+  struct Group {
+    std::uint64_t pipeline;
+    std::uint32_t stages;
+    std::uint32_t first;  // its first slot
+  };
+  Group groups[kMaxListStages];
   std::size_t n = 0;
+  std::size_t group_count = 0;
   for (std::size_t i = 0; i < list.count; ++i) {
     if (bound[i] == 0 || list.numbers[i] >= pipeline::kStageSlots) continue;
-    slots[n++] = {bound[i], list.stages[i], list.numbers[i], bind_stages[i]};
+    slots[n] = {bound[i], list.stages[i], list.numbers[i], bind_stages[i]};
+    std::size_t g = 0;
+    while (g < group_count && groups[g].pipeline != bound[i]) ++g;
+    if (g == group_count)
+      groups[group_count++] = {bound[i], list.stages[i], static_cast<std::uint32_t>(n)};
+    else
+      groups[g].stages |= list.stages[i];
+    ++n;
   }
 
   std::size_t pipelines_placed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    bool first = true;
-    for (std::size_t j = 0; j < i && first; ++j) first = slots[j].pipeline != slots[i].pipeline;
-    if (!first) continue;
-    std::uint32_t stages = 0;
-    for (std::size_t j = i; j < n; ++j)
-      if (slots[j].pipeline == slots[i].pipeline) stages |= slots[j].stage;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const std::size_t i = groups[g].first;
+    const std::uint32_t stages = groups[g].stages;
 
     const base::Vector<ActionBinding>* bindings = nullptr;
     {
-      const std::uint64_t key = slots[i].pipeline;
+      const std::uint64_t key = groups[g].pipeline;
       const std::uint64_t h = PipelineMap::HashOf(key);
       PipelineMap::Shard& shard = payload->by_pipeline.shard(base::ShardIndex(h));
       base::SharedLock lock(shard.lock);
