@@ -13,6 +13,7 @@
 #include "sim/host/devices.h"
 #include "sim/process/dxgi.h"
 #include "sim/process/simulation.h"
+#include "utils/command_action/command_action.h"
 #include "utils/resource/resource.h"
 #include "utils/resource/upgrade/upgrade.h"
 #include "utils/swapchain/swapchain.h"
@@ -340,6 +341,56 @@ TEST_F(TrackingTest, SwapchainsOnTwoThreads) {
   auto* data = utils::swapchain::GetDeviceData(d);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(data->back_buffer_desc.type, resource_type::unknown);
+}
+
+// In clone mode the upgrade's actions serve every draw kind but plain dispatches, for any
+// shader, under its own owner, and its detach takes them away again; without clone mode
+// it registers none.
+TEST(UpgradeActionsTest, CloneModeRegistersDrawKindActions) {
+  namespace ca = utils::command_action;
+  const bool saved_cloning = mods::swapchain::use_resource_cloning;
+  const bool saved_views_only = res::upgrade::clone_views_only;
+  struct Case {
+    std::uint32_t bit;
+    ca::ActionFunction callback;
+  };
+  const Case kRegistered[] = {{ca::kDraw, &res::upgrade::OnCommandAction},
+                              {ca::kDrawIndexed, &res::upgrade::OnCommandAction},
+                              {ca::kDrawOrDispatchIndirect, &res::upgrade::OnIndirectCommandAction},
+                              {ca::kDispatchMesh, &res::upgrade::OnCommandAction}};
+  for (const bool views_only : {false, true}) {
+    SCOPED_TRACE(views_only ? "clone_views_only" : "clone mode");
+    sim::StartProcess();
+    mods::swapchain::use_resource_cloning = true;
+    res::upgrade::clone_views_only = views_only;
+    mods::swapchain::Attach(DLL_PROCESS_ATTACH, nullptr);
+    ca::CommandActionPayload* p = ca::Payload();
+    if (views_only) {
+      EXPECT_TRUE(p == nullptr || p->wildcard.size() == 0);
+    } else {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->wildcard.size(), 4u);
+      EXPECT_EQ(p->wildcard.FindUnlocked(ca::kDispatch), nullptr);
+      for (const Case& c : kRegistered) {
+        SCOPED_TRACE(c.bit);
+        const base::Vector<ca::ActionCallback>* v = p->wildcard.FindUnlocked(c.bit);
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(v->size(), 1u);
+        EXPECT_EQ((*v)[0].action, c.bit);
+        EXPECT_EQ((*v)[0].callback, c.callback);
+        EXPECT_EQ((*v)[0].mask, 0x1Bu);
+        EXPECT_EQ((*v)[0].data, 0u);
+        EXPECT_NE((*v)[0].owner, 0u);
+      }
+    }
+    mods::swapchain::Attach(DLL_PROCESS_DETACH, nullptr);
+    if ((p = ca::Payload()) != nullptr) {
+      EXPECT_EQ(p->wildcard.size(), 0u);
+    }
+  }
+  mods::swapchain::use_resource_cloning = saved_cloning;
+  res::upgrade::clone_views_only = saved_views_only;
+  sim::StartProcess();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 
 #include "frame/log.h"
@@ -81,7 +82,14 @@ DWORD ScratchSlot() {
   return slot;
 }
 
-ThreadScratch& Scratch() {
+#ifndef _WIN32
+// A copy of this thread's slot value, cheaper to reach than the simulated slot. ELF thread
+// storage of a trivial type runs nothing when its thread ends, and the C library frees it;
+// a Windows build has no such copy (its thread storage would run the module's code then).
+thread_local ThreadScratch* cached_scratch = nullptr;
+#endif
+
+ThreadScratch& SlowScratch() {
   const DWORD slot = ScratchSlot();
   if (slot == TLS_OUT_OF_INDEXES) throw std::bad_alloc();
   auto* scratch = static_cast<ThreadScratch*>(TlsGetValue(slot));
@@ -97,7 +105,17 @@ ThreadScratch& Scratch() {
                                               std::memory_order_relaxed)) {
     }
   }
+#ifndef _WIN32
+  cached_scratch = scratch;
+#endif
   return *scratch;
+}
+
+inline ThreadScratch& Scratch() {
+#ifndef _WIN32
+  if (ThreadScratch* scratch = cached_scratch) return *scratch;
+#endif
+  return SlowScratch();
 }
 
 // True when the pair was not yet called for this command; it is then added.
@@ -126,56 +144,65 @@ bool FirstCall(KindScratch& k, std::uint64_t owner, std::uint64_t data) {
 struct Slot {
   std::uint64_t pipeline;
   std::uint32_t stage;
-  std::uint32_t number;  // the stage slot, 0 to 7
-  state::BoundPipelineSlot bound;
+  std::uint32_t number;       // the stage slot, 0 to 7
+  std::uint32_t bind_stages;  // the stages the pipeline was bound with
 };
 
-constexpr std::uint32_t kDrawStages[] = {0x8, 0x10, 0x20, 0x40, 0x80};
-constexpr std::uint32_t kComputeStages[] = {0x800};
-constexpr std::uint32_t kMeshStages[] = {0x80000, 0x100000, 0x80};
-constexpr std::uint32_t kComputeStage = 0x800;
-
-struct StageList {
-  const std::uint32_t* stages;
-  std::size_t count;
-};
-template <std::size_t N>
-constexpr StageList ListOf(const std::uint32_t (&stages)[N]) {
-  return {stages, N};
-}
-
-std::uint32_t SlotNumber(std::uint32_t stage) {
+constexpr std::uint32_t SlotNumber(std::uint32_t stage) {
   for (std::uint32_t i = 0; i < pipeline::kStageSlots; ++i)
     if (pipeline::kShaderStages[i].stage == stage) return i;
   return static_cast<std::uint32_t>(pipeline::kStageSlots);
+}
+
+// The stages of a kind with their stage slots, known at compile time.
+template <std::uint32_t... Stages>
+struct StageTable {
+  static constexpr std::uint32_t stages[] = {Stages...};
+  static constexpr std::uint32_t numbers[] = {SlotNumber(Stages)...};
+};
+using DrawStages = StageTable<0x8, 0x10, 0x20, 0x40, 0x80>;
+using ComputeStages = StageTable<0x800>;
+using MeshStages = StageTable<0x80000, 0x100000, 0x80>;
+constexpr std::uint32_t kComputeStage = 0x800;
+constexpr std::size_t kMaxListStages = 5;
+
+struct StageList {
+  const std::uint32_t* stages;
+  const std::uint32_t* numbers;
+  std::size_t count;
+};
+template <class Table>
+constexpr StageList ListOf() {
+  static_assert(std::size(Table::stages) <= kMaxListStages);
+  return {Table::stages, Table::numbers, std::size(Table::stages)};
 }
 
 // The stages a command of the kind examines, in order.
 StageList StagesOf(const void* context, std::uint32_t bit) {
   switch (bit) {
     case kDispatch:
-      return ListOf(kComputeStages);
+      return ListOf<ComputeStages>();
     case kDispatchMesh:
-      return ListOf(kMeshStages);
+      return ListOf<MeshStages>();
     case kDrawOrDispatchIndirect: {
       const auto& c = *static_cast<const DrawOrDispatchIndirectContext*>(context);
       switch (c.type) {
         case indirect_command::dispatch_mesh:
-          return ListOf(kMeshStages);
+          return ListOf<MeshStages>();
         case indirect_command::dispatch:
         case indirect_command::dispatch_rays:
-          return ListOf(kComputeStages);
+          return ListOf<ComputeStages>();
         case indirect_command::unknown:
-          return c.is_dispatch != 0 ? ListOf(kComputeStages) : ListOf(kDrawStages);
+          return c.is_dispatch != 0 ? ListOf<ComputeStages>() : ListOf<DrawStages>();
         case indirect_command::draw:
         case indirect_command::draw_indexed:
-          return ListOf(kDrawStages);
+          return ListOf<DrawStages>();
       }
       // A type the host does not define names no stage: only wildcard actions see it.
-      return {nullptr, 0};
+      return {nullptr, nullptr, 0};
     }
     default:
-      return ListOf(kDrawStages);
+      return ListOf<DrawStages>();
   }
 }
 
@@ -346,30 +373,40 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
 
   if (a.state.present == 0) a.state = {state::GetRecord(CommandListOf(context)), 1};
   if (a.state.value == nullptr) return finish();
-  Slot slots[kStageSlots];  // left unset: only the first n are read
+  std::uint64_t bound[kMaxListStages];
+  std::uint32_t bind_stages[kMaxListStages];
+  state::GetBoundPipelines(a.state.value, list.stages, list.count, bound, bind_stages);
+  Slot slots[kMaxListStages];  // left unset: only the first n are read
+  // The distinct pipelines in the order of their first slot, with the OR of their slots'
+  // stages (on Direct3D 12 and Vulkan every draw stage shows the one graphics pipeline).
+  struct Group {
+    std::uint64_t pipeline;
+    std::uint32_t stages;
+    std::uint32_t first;  // its first slot
+  };
+  Group groups[kMaxListStages];
   std::size_t n = 0;
-  // Filled in place: a copy of the slot just written would wait on those stores.
-  for (std::size_t i = 0; i < list.count && n < kStageSlots; ++i) {
-    Slot& s = slots[n];
-    s.pipeline = state::GetBoundPipeline(a.state.value, list.stages[i], &s.bound);
-    if (s.pipeline == 0) continue;
-    s.stage = list.stages[i];
-    s.number = SlotNumber(s.stage);
-    if (s.number < pipeline::kStageSlots) ++n;
+  std::size_t group_count = 0;
+  for (std::size_t i = 0; i < list.count; ++i) {
+    if (bound[i] == 0 || list.numbers[i] >= pipeline::kStageSlots) continue;
+    slots[n] = {bound[i], list.stages[i], list.numbers[i], bind_stages[i]};
+    std::size_t g = 0;
+    while (g < group_count && groups[g].pipeline != bound[i]) ++g;
+    if (g == group_count)
+      groups[group_count++] = {bound[i], list.stages[i], static_cast<std::uint32_t>(n)};
+    else
+      groups[g].stages |= list.stages[i];
+    ++n;
   }
 
   std::size_t pipelines_placed = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    bool first = true;
-    for (std::size_t j = 0; j < i && first; ++j) first = slots[j].pipeline != slots[i].pipeline;
-    if (!first) continue;
-    std::uint32_t stages = 0;
-    for (std::size_t j = i; j < n; ++j)
-      if (slots[j].pipeline == slots[i].pipeline) stages |= slots[j].stage;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const std::size_t i = groups[g].first;
+    const std::uint32_t stages = groups[g].stages;
 
     const base::Vector<ActionBinding>* bindings = nullptr;
     {
-      const std::uint64_t key = slots[i].pipeline;
+      const std::uint64_t key = groups[g].pipeline;
       const std::uint64_t h = PipelineMap::HashOf(key);
       PipelineMap::Shard& shard = payload->by_pipeline.shard(base::ShardIndex(h));
       base::SharedLock lock(shard.lock);
@@ -388,6 +425,7 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
     if (placed) ++pipelines_placed;
   }
 
+  if (pipelines_placed == 0) return finish();  // every fill count is 0
   const bool several = pipelines_placed > 1;
   KindScratch& k = cmd.scratch();
   for (std::size_t j = 0; j < n; ++j) {
@@ -398,7 +436,7 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
       if (several && !FirstCall(k, r.owner, r.data)) continue;
       a.shader_hash = b->hashes[slots[j].number];
       a.stage = {slots[j].stage, 1};
-      a.pipeline_info = {{slots[j].stage, slots[j].bound.stage, {slots[j].pipeline}, b->details}, 1};
+      a.pipeline_info = {{slots[j].stage, slots[j].bind_stages, {slots[j].pipeline}, b->details}, 1};
       const bool skip = cmd.Call(r.callback, r.data, context);
       ClearMatch(a);
       if (skip) {
@@ -431,6 +469,18 @@ bool Guarded(const char* handler, void* context, std::uint32_t bit) noexcept {
   return issued;
 }
 
+// The action part as a command starts it: nothing matched, nothing looked up yet. Set field
+// by field, as are the command parts: filling whole records with zeros first cost more
+// than the rest of a command that no action wants.
+inline void StartActionPart(ActionPart& a) {
+  a.shader_hash = 0;
+  a.stage = {0, 0};
+  a.current_data = 0;
+  a.invocation = 0;
+  a.state = {nullptr, 0};
+  a.pipeline_info = {};
+}
+
 }  // namespace
 
 bool RunActions(void* context, std::uint32_t action_bit) {
@@ -440,54 +490,70 @@ bool RunActions(void* context, std::uint32_t action_bit) {
 
 bool OnDraw(command_list* cmd_list, std::uint32_t vertex_count, std::uint32_t instance_count,
             std::uint32_t first_vertex, std::uint32_t first_instance) {
-  DrawContext c{};
+  DrawContext c;
   c.cmd_list = cmd_list;
   c.vertex_count = vertex_count;
   c.instance_count = instance_count;
   c.first_vertex = first_vertex;
   c.first_instance = first_instance;
+  c.swapchain_state = {nullptr, 0};
+  StartActionPart(c.action);
   return Guarded("OnDraw", &c, kDraw);
 }
 
 bool OnDrawIndexed(command_list* cmd_list, std::uint32_t index_count, std::uint32_t instance_count,
                    std::uint32_t first_index, std::int32_t vertex_offset, std::uint32_t first_instance) {
-  DrawIndexedContext c{};
+  DrawIndexedContext c;
   c.cmd_list = cmd_list;
   c.index_count = index_count;
   c.instance_count = instance_count;
   c.first_index = first_index;
   c.vertex_offset = vertex_offset;
   c.first_instance = first_instance;
+  c.reserved = 0;
+  c.swapchain_state = {nullptr, 0};
+  StartActionPart(c.action);
   return Guarded("OnDrawIndexed", &c, kDrawIndexed);
 }
 
 bool OnDispatch(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  DispatchContext c{};
+  DispatchContext c;
   c.cmd_list = cmd_list;
   c.group_count_x = x;
   c.group_count_y = y;
   c.group_count_z = z;
+  c.reserved = 0;
+  c.swapchain_state = {nullptr, 0};
+  StartActionPart(c.action);
   return Guarded("OnDispatch", &c, kDispatch);
 }
 
 bool OnDispatchMesh(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  DispatchContext c{};
+  DispatchContext c;
   c.cmd_list = cmd_list;
   c.group_count_x = x;
   c.group_count_y = y;
   c.group_count_z = z;
+  c.reserved = 0;
+  c.swapchain_state = {nullptr, 0};
+  StartActionPart(c.action);
   return Guarded("OnDispatchMesh", &c, kDispatchMesh);
 }
 
 bool OnDrawOrDispatchIndirect(command_list* cmd_list, indirect_command type, reshade::api::resource buffer,
                               std::uint64_t offset, std::uint32_t draw_count, std::uint32_t stride) {
-  DrawOrDispatchIndirectContext c{};
+  DrawOrDispatchIndirectContext c;
   c.cmd_list = cmd_list;
   c.type = type;
+  c.reserved0 = 0;
   c.buffer = buffer;
   c.offset = offset;
   c.draw_count = draw_count;
   c.stride = stride;
+  c.is_dispatch = 0;
+  std::memset(c.reserved1, 0, sizeof(c.reserved1));
+  c.swapchain_state = {nullptr, 0};
+  StartActionPart(c.action);
   // For an unknown type the bound compute pipeline tells a dispatch from a draw; the
   // state found here is kept, even when there is none.
   if (type == indirect_command::unknown) {

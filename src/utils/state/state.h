@@ -3,6 +3,7 @@
 // Snapshot and ApplyState re-issues a snapshot on a command list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -80,6 +81,11 @@ void RecordPipelineBind(CommandListState* record, std::uint32_t stages, std::uin
 // The pipeline recorded for `stage` (a pipeline_stage value), or 0; a found slot is copied
 // to `slot` when it is not null.
 std::uint64_t GetBoundPipeline(const CommandListState* record, std::uint32_t stage, BoundPipelineSlot* slot);
+// The same for `count` stages at once, with one look at the record's API: `pipelines[i]`
+// gets the pipeline of `stages[i]` or 0, `bind_stages[i]` the stages it was bound with (0
+// when none). The draw path asks for all of a command's stages this way.
+void GetBoundPipelines(const CommandListState* record, const std::uint32_t* stages, std::size_t count,
+                       std::uint64_t* pipelines, std::uint32_t* bind_stages);
 
 // The D3D12 root-signature change that pushes and table binds run first.
 void SwitchRootLayout(CommandListState* record, std::uint32_t stages, std::uint64_t layout);

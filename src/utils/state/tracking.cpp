@@ -638,4 +638,27 @@ std::uint64_t GetBoundPipeline(const CommandListState* record, std::uint32_t sta
   return found;
 }
 
+void GetBoundPipelines(const CommandListState* record, const std::uint32_t* stages, std::size_t count,
+                       std::uint64_t* pipelines, std::uint32_t* bind_stages) {
+  // One pass writes every entry, found or not: a zero fill first costs two calls here.
+  const bool known = record != nullptr && VisitRecord(const_cast<CommandListState*>(record), [&](auto& r) {
+    using R = std::decay_t<decltype(r)>;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int slot = QuerySlot<R>(stages[i]);
+      if (slot < 0 || ((r.tail.bound_pipeline_mask >> slot) & 1) == 0) {
+        pipelines[i] = 0;
+        bind_stages[i] = 0;
+        continue;
+      }
+      pipelines[i] = r.tail.bound_pipelines[slot].pipeline;
+      bind_stages[i] = r.tail.bound_pipelines[slot].stage;
+    }
+  });
+  if (known) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    pipelines[i] = 0;
+    bind_stages[i] = 0;
+  }
+}
+
 }  // namespace talvex::utils::state

@@ -90,6 +90,31 @@ void Pause() {
 #endif
 }
 
+// Copies the views of a bind. Up to eight (as many as a bind has slots) are copied in
+// place: a call to the C library's copy costs more than the handler's other work.
+void CopyViews(reshade::api::resource_view* out, const reshade::api::resource_view* in, uint32_t count) {
+  switch (count) {
+    case 8: out[7] = in[7]; [[fallthrough]];
+    case 7: out[6] = in[6]; [[fallthrough]];
+    case 6: out[5] = in[5]; [[fallthrough]];
+    case 5: out[4] = in[4]; [[fallthrough]];
+    case 4: out[3] = in[3]; [[fallthrough]];
+    case 3: out[2] = in[2]; [[fallthrough]];
+    case 2: out[1] = in[1]; [[fallthrough]];
+    case 1: out[0] = in[0]; [[fallthrough]];
+    case 0: return;
+    default: std::memcpy(out, in, sizeof(*in) * count);
+  }
+}
+
+// Out of line, so that the bind's usual path saves few registers.
+[[gnu::noinline]] void ResizeTargets(CommandListData& data, uint32_t count) { data.render_targets.resize(count); }
+
+// Logs the exception being handled as the handler guard does.
+[[gnu::noinline, gnu::cold]] void LogHandledFailure(const char* name) noexcept {
+  frame::Guarded(name, [] { throw; });
+}
+
 }  // namespace
 
 DeviceData* GetDeviceData(reshade::api::device* device) { return PrivateRecord<DeviceData>(device, kDeviceDataGuid); }
@@ -240,17 +265,21 @@ void OnDestroyCommandList(reshade::api::command_list* cmd_list) {
 
 void OnBindRenderTargetsAndDepthStencil(reshade::api::command_list* cmd_list, uint32_t count,
                                         const reshade::api::resource_view* rtvs, reshade::api::resource_view dsv) {
-  frame::Guarded("utils::swapchain::OnBindRenderTargetsAndDepthStencil", [&] {
+  // The guard's try is written here, so that the bind, the most frequent event the utility
+  // sees, needs no call into a guard and its lambda; a failure is logged out of line.
+  try {
     CommandListData* data = GetCommandListData(cmd_list);
     if (data == nullptr) return;
     if (count > 0 && rtvs != nullptr) {
       // A bind of as many views as the last one (the usual case) only copies them.
-      if (data->render_targets.size() != count) data->render_targets.resize(count);
-      std::memcpy(data->render_targets.data(), rtvs, sizeof(*rtvs) * count);
+      if (data->render_targets.size() != count) ResizeTargets(*data, count);
+      CopyViews(data->render_targets.data(), rtvs, count);
       data->changed = 1;
     }
     data->depth_stencil = dsv;
-  });
+  } catch (...) {
+    LogHandledFailure("utils::swapchain::OnBindRenderTargetsAndDepthStencil");
+  }
 }
 
 void OnBeginRenderPass(reshade::api::command_list* cmd_list, uint32_t count,

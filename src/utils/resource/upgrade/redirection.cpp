@@ -17,6 +17,8 @@ bool OnCopyTextureRegion(command_list*, reshade::api::resource, uint32_t, const 
   return false;
 }
 void OnInitCommandList(command_list*) {}
+void OnCommandAction(void*, std::uint64_t, command_action::CommandActionResult* result) { *result = {}; }
+void OnIndirectCommandAction(void*, std::uint64_t, command_action::CommandActionResult* result) { *result = {}; }
 void OnDestroyCommandList(command_list*) {}
 void OnBindRenderTargetsAndDepthStencil(command_list*, uint32_t, const resource_view*, resource_view) {}
 void OnBeginRenderPass(command_list*, uint32_t, const render_pass_render_target_desc*,

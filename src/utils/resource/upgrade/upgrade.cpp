@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "frame/log_text.h"
 #include "mods/swapchain/swapchain.h"
+#include "utils/command_action/command_action.h"
 
 namespace talvex::utils::resource::upgrade {
 
@@ -58,6 +59,11 @@ thread_local PendingDestroys pending_resource_destroys{};
 const uint8_t* Key(const GUID& guid) { return reinterpret_cast<const uint8_t*>(&guid); }
 
 bool CloneMode() { return mods::swapchain::use_resource_cloning && !clone_views_only; }
+
+// The owner of this module's command actions: the address of a constant of its own, so that
+// each module removes only its own registrations from the shared table.
+const char owner_tag_anchor = 0;
+std::uint64_t OwnerTag() { return reinterpret_cast<std::uintptr_t>(&owner_tag_anchor); }
 
 bool IsTextureType(resource_type t) {
   return t == resource_type::texture_2d || t == resource_type::texture_3d || t == resource_type::surface;
@@ -598,9 +604,15 @@ void Attach(DWORD reason) {
                                                                         clone_mode);
     store.Subscribe<addon_event::begin_render_pass>(&OnBeginRenderPass, clone_mode);
     store.Subscribe<addon_event::end_render_pass>(&OnEndRenderPass, clone_mode);
-    // TODO(command actions): in clone mode, register OnCommandAction (draw, draw_indexed,
-    // dispatch_mesh) and OnIndirectCommandAction (indirect draws) for every shader, mask 0x1B
-    // under this utility's owner tag, then attach utils::command_action.
+    if (clone_mode) {
+      // Every draw kind, whatever shaders are bound; plain dispatches have no targets to redirect.
+      constexpr std::uint32_t kMask = command_action::kDraw | command_action::kDrawIndexed |
+                                      command_action::kDrawOrDispatchIndirect | command_action::kDispatchMesh;
+      const command_action::ActionFunctions callbacks = {&OnCommandAction, &OnCommandAction, nullptr,
+                                                         &OnIndirectCommandAction, &OnCommandAction};
+      command_action::SetActionCallbacks(0, kMask, OwnerTag(), 0, callbacks);
+      command_action::Attach(DLL_PROCESS_ATTACH);
+    }
     store.Subscribe<addon_event::push_descriptors>(&OnPushDescriptors, clone_mode);
     store.Subscribe<addon_event::update_descriptor_tables>(&OnUpdateDescriptorTables, clone_mode);
     store.Subscribe<addon_event::clear_render_target_view>(&OnClearRenderTargetView, clone_mode);
@@ -630,8 +642,10 @@ void Attach(DWORD reason) {
     store.Subscribe<addon_event::destroy_command_list>(&OnDestroyCommandList, false);
     store.Subscribe<addon_event::begin_render_pass>(&OnBeginRenderPass, false);
     store.Subscribe<addon_event::end_render_pass>(&OnEndRenderPass, false);
-    // TODO(command actions): in clone mode, remove this utility's owner tag and detach
-    // utils::command_action.
+    if (CloneMode()) {
+      command_action::RemoveOwner(OwnerTag());
+      command_action::Attach(DLL_PROCESS_DETACH);
+    }
     store.Subscribe<addon_event::bind_render_targets_and_depth_stencil>(&OnBindRenderTargetsAndDepthStencil, false);
     store.Subscribe<addon_event::push_descriptors>(&OnPushDescriptors, false);
     store.Subscribe<addon_event::update_descriptor_tables>(&OnUpdateDescriptorTables, false);

@@ -16,6 +16,7 @@
 #include "base/vector.h"
 #include "host/api.h"
 #include "platform/windows.h"
+#include "utils/command_action/records.h"
 #include "utils/resource/resource.h"
 #include "utils/resource/upgrade_target.h"
 
@@ -105,6 +106,10 @@ bool OnCopyTextureRegion(reshade::api::command_list* cmd_list, reshade::api::res
                          reshade::api::resource dest, uint32_t dest_subresource,
                          const reshade::api::subresource_box* dest_box, reshade::api::filter_mode filter);
 void OnInitCommandList(reshade::api::command_list* cmd_list);
+// Command actions for every draw kind (draw, draw_indexed, dispatch_mesh) and for indirect
+// commands; registered in clone mode with hash 0.
+void OnCommandAction(void* context, std::uint64_t data, command_action::CommandActionResult* result);
+void OnIndirectCommandAction(void* context, std::uint64_t data, command_action::CommandActionResult* result);
 void OnDestroyCommandList(reshade::api::command_list* cmd_list);
 void OnBindRenderTargetsAndDepthStencil(reshade::api::command_list* cmd_list, uint32_t count,
                                         const reshade::api::resource_view* rtvs, reshade::api::resource_view dsv);
