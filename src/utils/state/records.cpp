@@ -63,14 +63,7 @@ void StageBindings::Empty() {
   binding_entries.clear();
 }
 
-void StageBindings::Reset() {
-  layout = 0;
-  if (root_descriptors != nullptr && descriptor_list_count == 0 && update_record_count == 0 &&
-      push_constant_block_count == 0 && binding_entries.empty() && binding_ranges.empty()) {
-    root_descriptors->entries.Clear();
-    ranges_flattened = 0;
-    return;
-  }
+void StageBindings::ResetFilled() {
   Empty();
   binding_ranges.clear();
 }

@@ -246,7 +246,21 @@ struct StageBindings {
     layout = l;
   }
   void Empty();
-  void Reset();
+  // Reset runs on every stage record at each list reset and table-layout change; a record
+  // that holds nothing only drops its layout, without the call.
+  void Reset() {
+    layout = 0;
+    if (descriptor_list_count == 0 && update_record_count == 0 && push_constant_block_count == 0 &&
+        binding_entries.empty() && binding_ranges.empty()) {
+      if (root_descriptors != nullptr) root_descriptors->entries.Clear();
+      ranges_flattened = 0;
+      return;
+    }
+    ResetFilled();
+  }
+
+ private:
+  void ResetFilled();
 };
 static_assert(sizeof(StageBindings) == 176);
 static_assert(offsetof(StageBindings, layout) == 8);

@@ -151,6 +151,16 @@ struct GrowableSlotMap {
   // bounds first + count (kMaxGrowableSlots).
   void Write(std::uint64_t first, const T* values, std::uint64_t count) {
     if (count == 0) return;
+    if (first + count <= 64) {
+      inline_block.Write(first, values, count);
+      if (max < first + count) max = first + count;
+      return;
+    }
+    WriteBlocks(first, values, count);
+  }
+
+  // Write past the inline block.
+  void WriteBlocks(std::uint64_t first, const T* values, std::uint64_t count) {
     const std::uint64_t needed = (first + count - 1) / 64;
     while (blocks.size() < needed) blocks.emplace_back();
     std::uint64_t t = first;
