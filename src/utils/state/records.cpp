@@ -1,6 +1,7 @@
 #include "utils/state/records.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -126,7 +127,17 @@ StageState<Api, N>::StageState(const StageState& o)
       reserved_constant_block(o.reserved_constant_block),
       reserved_root_descriptors(o.reserved_root_descriptors) {
   std::copy(std::begin(o.reserved1304), std::end(o.reserved1304), reserved1304);
-  for (std::size_t i = 0; i < N; ++i) stage_records[i] = o.stage_records[i];
+  // Copy-made in place of the default ones: an assignment copies each vector into a
+  // temporary first, and capture copies every stage record.
+  for (std::size_t i = 0; i < N; ++i) {
+    std::destroy_at(&stage_records[i]);
+    try {
+      std::construct_at(&stage_records[i], o.stage_records[i]);
+    } catch (...) {
+      std::construct_at(&stage_records[i]);
+      throw;
+    }
+  }
   Relink();
 }
 

@@ -632,6 +632,10 @@ struct Snapshot {
   base::Vector<SamplerStateValue> sampler_states;
   Body body;
 
+  // Provided, so that a value-initialised snapshot (optional's emplace) does not first
+  // zero the whole variant: its largest body is over ten kilobytes.
+  Snapshot() {}
+
   // 0 d3d9, 1 d3d10, 2 d3d11, 3 d3d12, 4 opengl, 5 vulkan; 0xFF when it holds none.
   std::uint32_t index() const { return body.index() == 0 ? 0xFF : static_cast<std::uint32_t>(body.index() - 1); }
 };
