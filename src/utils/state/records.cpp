@@ -83,7 +83,9 @@ void CommonState::ResetCommon() {
   index_size = 0;
   std::fill(std::begin(changed), std::end(changed), std::uint8_t{0});
   graphics_root_layout = compute_root_layout = 0;
-  for (std::uint64_t i = 0; i < stage_binding_count; ++i) stage_bindings[i].Reset();
+  StageBindings* const records = stage_bindings;  // a stage record's reset leaves these alone
+  const std::uint64_t n = stage_binding_count;
+  for (std::uint64_t i = 0; i < n; ++i) records[i].Reset();
   for (LayoutCacheEntry& e : layout_cache) e = {};
   binding_scratch.clear();
   render_pass_depth = 0;

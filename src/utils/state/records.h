@@ -250,8 +250,12 @@ struct StageBindings {
   // that holds nothing only drops its layout, without the call.
   void Reset() {
     layout = 0;
-    if (descriptor_list_count == 0 && update_record_count == 0 && push_constant_block_count == 0 &&
-        binding_entries.empty() && binding_ranges.empty()) {
+    // One test of all five (no branch per part): the common case is a record with none.
+    const auto span = [](const auto& v) {
+      return reinterpret_cast<std::uintptr_t>(v.data()) ^ reinterpret_cast<std::uintptr_t>(v.data() + v.size());
+    };
+    if ((descriptor_list_count | update_record_count | push_constant_block_count | span(binding_entries) |
+         span(binding_ranges)) == 0) {
       if (root_descriptors != nullptr) root_descriptors->entries.Clear();
       ranges_flattened = 0;
       return;

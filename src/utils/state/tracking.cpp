@@ -272,11 +272,15 @@ constexpr BitSlots<R> kBitSlots{};
 
 template <class R>
 void WriteBoundSlot(R& r, int slot, const BoundPipelineSlot& b) {
-  // As four words (the reserved parts zero; x86 is little-endian): a whole-struct copy of
-  // the local went through a stack reload per slot that stalled on the narrower stores
-  // that built it.
-  const std::uint64_t words[4] = {b.stage, b.pipeline, b.kind, b.sequence};
-  std::memcpy(&r.tail.bound_pipelines[slot], words, sizeof(words));
+  // As four word stores (the reserved parts zero; x86 is little-endian): a copy of the
+  // whole local was vectorised through a stack reload per slot that stalled on the
+  // narrower stores that built it.
+  auto* d = reinterpret_cast<unsigned char*>(&r.tail.bound_pipelines[slot]);
+  const std::uint64_t stage = b.stage, kind = b.kind;
+  std::memcpy(d, &stage, 8);
+  std::memcpy(d + 8, &b.pipeline, 8);
+  std::memcpy(d + 16, &kind, 8);
+  std::memcpy(d + 24, &b.sequence, 8);
   r.tail.bound_pipeline_mask |= std::uint64_t{1} << slot;
 }
 
@@ -585,8 +589,10 @@ void BindGroupTables(CommonState& c, GrowableSlotMap<std::uint64_t>& map, std::u
                      std::uint32_t count, const descriptor_table* tables) {
   c.changed[change] = 1;
   if (reset || layout != group_layout) {
-    for (std::uint64_t i = 0; i < c.stage_binding_count; ++i)
-      if ((c.stage_bindings[i].stage & mask) != 0) c.stage_bindings[i].Reset();
+    StageBindings* const records = c.stage_bindings;  // a stage record's reset leaves these alone
+    const std::uint64_t n = c.stage_binding_count;
+    for (std::uint64_t i = 0; i < n; ++i)
+      if ((records[i].stage & mask) != 0) records[i].Reset();
     map.Clear();
   }
   group_layout = layout;
