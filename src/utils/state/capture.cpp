@@ -389,14 +389,13 @@ struct Applier {
 
 }  // namespace
 
-std::optional<Snapshot> CaptureState(command_list* cmd_list) {
-  // One object on every path, so that it is built where the caller keeps it.
-  std::optional<Snapshot> snapshot;
-  if (TrackingOptions* p = StorePayload(); p != nullptr && p->bytes[0] == 0) return snapshot;
-  CommandListState* record = GetRecord(cmd_list);
-  if (record == nullptr) return snapshot;
+namespace {
+
+// One object on every path, so that it is built where the caller keeps it; made engaged
+// at once (an empty optional of it starts with zeroing all of its ten kilobytes).
+std::optional<Snapshot> CaptureRecord(command_list* cmd_list, CommandListState* record) {
+  std::optional<Snapshot> snapshot(std::in_place);
   try {
-    snapshot.emplace();
     snapshot->command_list = cmd_list;
     const bool known = VisitRecord(record, [&](auto& r) {
       using R = std::decay_t<decltype(r)>;
@@ -417,6 +416,15 @@ std::optional<Snapshot> CaptureState(command_list* cmd_list) {
     snapshot.reset();
   }
   return snapshot;
+}
+
+}  // namespace
+
+std::optional<Snapshot> CaptureState(command_list* cmd_list) {
+  if (TrackingOptions* p = StorePayload(); p != nullptr && p->bytes[0] == 0) return std::nullopt;
+  CommandListState* record = GetRecord(cmd_list);
+  if (record == nullptr) return std::nullopt;
+  return CaptureRecord(cmd_list, record);
 }
 
 void ApplyState(command_list* cmd_list, const Snapshot::Body& body) {
