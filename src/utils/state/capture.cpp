@@ -248,9 +248,9 @@ struct Applier {
     }
   }
 
-  void StageSet(const CommonState& s, int k) const {
-    const StageDescriptorMaps* maps = s.descriptor_maps();
-    if (maps == nullptr) return;
+  // The caller checks that the record has descriptor maps: most have none, and the call
+  // costs more than the check.
+  void StageSet(const StageDescriptorMaps* maps, int k) const {
     const StageDescriptorSet& set = maps->sets[k];
     const auto stage = static_cast<shader_stage>(1u << k);
     const reshade::api::pipeline_layout layout{set.layout};
@@ -333,7 +333,8 @@ struct Applier {
     }
     if (s.changed[kChangedIndexBuffer] != 0) c->bind_index_buffer({s.index_buffer}, s.index_buffer_offset, s.index_size);
     if constexpr (kD3D1011<B>) {
-      for (int k = 0; k < 5; ++k) StageSet(s, k);
+      if (const StageDescriptorMaps* maps = s.descriptor_maps())
+        for (int k = 0; k < 5; ++k) StageSet(maps, k);
     } else if constexpr (kD3D12<B>) {
       TableArray(kGraphicsStages, s.graphics_table_layout, b.graphics_tables, s.changed[kChangedGraphicsTables]);
       PushConstants(b.constant_blocks[0], kGraphicsStages, s.graphics_root_layout);
@@ -350,7 +351,7 @@ struct Applier {
   void Compute(const B& b) const {
     const CommonState& s = b.common;
     if constexpr (kD3D1011<B>) {
-      StageSet(s, 5);
+      if (const StageDescriptorMaps* maps = s.descriptor_maps()) StageSet(maps, 5);
       return;
     } else {
       if constexpr (kD3D12<B>) {
