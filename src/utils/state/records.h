@@ -240,6 +240,28 @@ struct StageBindings {
 
   StageBindings() = default;
   explicit StageBindings(std::uint32_t s) : stage(s) {}
+  // Capture copies every stage record and most hold no vectors: an empty one is not built
+  // through the vector's copy.
+  StageBindings(const StageBindings& o)
+      : stage(o.stage),
+        reserved(o.reserved),
+        layout(o.layout),
+        descriptor_lists(CopyOf(o.descriptor_lists)),
+        update_records(CopyOf(o.update_records)),
+        push_constant_blocks(CopyOf(o.push_constant_blocks)),
+        binding_entries(CopyOf(o.binding_entries)),
+        descriptor_list_count(o.descriptor_list_count),
+        update_record_count(o.update_record_count),
+        push_constant_block_count(o.push_constant_block_count),
+        binding_ranges(CopyOf(o.binding_ranges)),
+        ranges_flattened(o.ranges_flattened),
+        root_descriptors(o.root_descriptors) {
+    std::memcpy(reserved1, o.reserved1, sizeof(reserved1));
+  }
+  StageBindings(StageBindings&&) = default;
+  StageBindings& operator=(const StageBindings&) = default;
+  StageBindings& operator=(StageBindings&&) = default;
+  ~StageBindings() = default;
 
   void SetLayout(std::uint64_t l) {
     if (l != layout) Empty();
@@ -265,6 +287,10 @@ struct StageBindings {
 
  private:
   void ResetFilled();
+  template <class V>
+  static V CopyOf(const V& v) {
+    return v.empty() ? V() : V(v);
+  }
 };
 static_assert(sizeof(StageBindings) == 176);
 static_assert(offsetof(StageBindings, layout) == 8);
