@@ -14,18 +14,26 @@ namespace {
 
 using namespace reshade::api;
 
-// Bound-pipeline slots in bind order, one entry per bind.
+// Bound-pipeline slots in bind order, one entry per bind. The slots are few: sorted in
+// place (stable, by sequence) so that the result takes the snapshot's one allocation.
 template <class Tail>
 base::Vector<BoundPipelineSlot> OrderedPipelines(const Tail& t) {
-  base::Vector<BoundPipelineSlot> slots;
-  for (std::size_t i = 0; i < Tail::kSlots; ++i)
-    if (((t.bound_pipeline_mask >> i) & 1) != 0) slots.push_back(t.bound_pipelines[i]);
-  std::stable_sort(slots.begin(), slots.end(),
-                   [](const BoundPipelineSlot& a, const BoundPipelineSlot& b) { return a.sequence < b.sequence; });
+  BoundPipelineSlot slots[Tail::kSlots];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < Tail::kSlots; ++i) {
+    if (((t.bound_pipeline_mask >> i) & 1) == 0) continue;
+    const BoundPipelineSlot& s = t.bound_pipelines[i];
+    std::size_t k = n++;
+    for (; k > 0 && slots[k - 1].sequence > s.sequence; --k) slots[k] = slots[k - 1];
+    slots[k] = s;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (kept == 0 || slots[kept - 1].sequence != slots[i].sequence) slots[kept++] = slots[i];
   base::Vector<BoundPipelineSlot> out;
-  out.reserve(slots.size());
-  for (const BoundPipelineSlot& s : slots)
-    if (out.empty() || out.back().sequence != s.sequence) out.push_back(s);
+  if (kept == 0) return out;
+  out.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back(slots[i]);
   return out;
 }
 
@@ -47,8 +55,9 @@ void PackArena(const RootConstantArena& a, ConstantBlock& block) {
   block.in_use = o;
 }
 
-D3D12SnapshotState SnapshotOfD3D12(const D3D12Record& r) {
-  D3D12SnapshotState s;
+// Fills a default-made snapshot body in place: the body is large, a returned one is
+// copied again.
+void SnapshotOfD3D12(const D3D12Record& r, D3D12SnapshotState& s) {
   const D3D12State& b = r.body;
   s.common = b.common;
   std::copy(std::begin(b.render_target_storage), std::end(b.render_target_storage), s.render_target_storage);
@@ -88,7 +97,6 @@ D3D12SnapshotState SnapshotOfD3D12(const D3D12Record& r) {
     c.vertex_buffer_strides[p] = vb.slots[p].stride;
     c.vertex_buffer_present[p] = 1;
   }
-  return s;
 }
 
 // ---- re-apply ----
@@ -104,6 +112,8 @@ struct Applier {
   command_list* c;
 
   void DynamicStates(const CommonState& s, int mode) const {
+    // Every state below comes from the map: an empty one binds nothing.
+    if (s.dynamic_states.empty()) return;
     std::uint32_t states[16];
     std::uint32_t values[16];
     std::uint32_t n = 0;
@@ -191,8 +201,12 @@ struct Applier {
     c->push_descriptors(static_cast<shader_stage>(stages), {layout}, param, u);
   }
 
+  // Most stage records hold no layout: the check stays at the call site, the body out of it.
   void PushDescriptors(const StageBindings& r) const {
-    if (r.layout == 0) return;
+    if (r.layout != 0) PushRecord(r);
+  }
+
+  [[gnu::noinline]] void PushRecord(const StageBindings& r) const {
     if (r.root_descriptors != nullptr) {
       const auto& t = r.root_descriptors->entries;
       for (std::uint64_t p = t.FindNext(0); p < 64; p = t.FindNext(p + 1)) {
@@ -234,9 +248,9 @@ struct Applier {
     }
   }
 
-  void StageSet(const CommonState& s, int k) const {
-    const StageDescriptorMaps* maps = s.descriptor_maps();
-    if (maps == nullptr) return;
+  // The caller checks that the record has descriptor maps: most have none, and the call
+  // costs more than the check.
+  void StageSet(const StageDescriptorMaps* maps, int k) const {
     const StageDescriptorSet& set = maps->sets[k];
     const auto stage = static_cast<shader_stage>(1u << k);
     const reshade::api::pipeline_layout layout{set.layout};
@@ -319,7 +333,8 @@ struct Applier {
     }
     if (s.changed[kChangedIndexBuffer] != 0) c->bind_index_buffer({s.index_buffer}, s.index_buffer_offset, s.index_size);
     if constexpr (kD3D1011<B>) {
-      for (int k = 0; k < 5; ++k) StageSet(s, k);
+      if (const StageDescriptorMaps* maps = s.descriptor_maps())
+        for (int k = 0; k < 5; ++k) StageSet(maps, k);
     } else if constexpr (kD3D12<B>) {
       TableArray(kGraphicsStages, s.graphics_table_layout, b.graphics_tables, s.changed[kChangedGraphicsTables]);
       PushConstants(b.constant_blocks[0], kGraphicsStages, s.graphics_root_layout);
@@ -336,7 +351,7 @@ struct Applier {
   void Compute(const B& b) const {
     const CommonState& s = b.common;
     if constexpr (kD3D1011<B>) {
-      StageSet(s, 5);
+      if (const StageDescriptorMaps* maps = s.descriptor_maps()) StageSet(maps, 5);
       return;
     } else {
       if constexpr (kD3D12<B>) {
@@ -375,17 +390,18 @@ struct Applier {
 
 }  // namespace
 
-std::optional<Snapshot> CaptureState(command_list* cmd_list) {
-  if (TrackingOptions* p = StorePayload(); p != nullptr && p->bytes[0] == 0) return std::nullopt;
-  CommandListState* record = GetRecord(cmd_list);
-  if (record == nullptr) return std::nullopt;
+namespace {
+
+// One object on every path, so that it is built where the caller keeps it; made engaged
+// at once (an empty optional of it starts with zeroing all of its ten kilobytes).
+std::optional<Snapshot> CaptureRecord(command_list* cmd_list, CommandListState* record) {
+  std::optional<Snapshot> snapshot(std::in_place);
   try {
-    std::optional<Snapshot> snapshot(std::in_place);
     snapshot->command_list = cmd_list;
     const bool known = VisitRecord(record, [&](auto& r) {
       using R = std::decay_t<decltype(r)>;
       if constexpr (std::is_same_v<R, D3D12Record>) {
-        snapshot->body.template emplace<D3D12SnapshotState>(SnapshotOfD3D12(r));
+        SnapshotOfD3D12(r, snapshot->body.template emplace<D3D12SnapshotState>());
       } else {
         using B = typename R::body_type;
         B& body = snapshot->body.template emplace<B>(r.body);
@@ -394,13 +410,22 @@ std::optional<Snapshot> CaptureState(command_list* cmd_list) {
     });
     if (!known) {
       Log(LogLevel::error) << "utils::state::CaptureState(record of unknown device API " << record->api << ")";
-      return std::nullopt;
+      snapshot.reset();
     }
-    return snapshot;
   } catch (const std::exception& e) {
     Log(LogLevel::error) << "utils::state::CaptureState(" << e.what() << ")";
-    return std::nullopt;
+    snapshot.reset();
   }
+  return snapshot;
+}
+
+}  // namespace
+
+std::optional<Snapshot> CaptureState(command_list* cmd_list) {
+  if (TrackingOptions* p = StorePayload(); p != nullptr && p->bytes[0] == 0) return std::nullopt;
+  CommandListState* record = GetRecord(cmd_list);
+  if (record == nullptr) return std::nullopt;
+  return CaptureRecord(cmd_list, record);
 }
 
 void ApplyState(command_list* cmd_list, const Snapshot::Body& body) {

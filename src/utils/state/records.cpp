@@ -1,6 +1,7 @@
 #include "utils/state/records.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -63,14 +64,7 @@ void StageBindings::Empty() {
   binding_entries.clear();
 }
 
-void StageBindings::Reset() {
-  layout = 0;
-  if (root_descriptors != nullptr && descriptor_list_count == 0 && update_record_count == 0 &&
-      push_constant_block_count == 0 && binding_entries.empty() && binding_ranges.empty()) {
-    root_descriptors->entries.Clear();
-    ranges_flattened = 0;
-    return;
-  }
+void StageBindings::ResetFilled() {
   Empty();
   binding_ranges.clear();
 }
@@ -89,7 +83,9 @@ void CommonState::ResetCommon() {
   index_size = 0;
   std::fill(std::begin(changed), std::end(changed), std::uint8_t{0});
   graphics_root_layout = compute_root_layout = 0;
-  for (std::uint64_t i = 0; i < stage_binding_count; ++i) stage_bindings[i].Reset();
+  StageBindings* const records = stage_bindings;  // a stage record's reset leaves these alone
+  const std::uint64_t n = stage_binding_count;
+  for (std::uint64_t i = 0; i < n; ++i) records[i].Reset();
   for (LayoutCacheEntry& e : layout_cache) e = {};
   binding_scratch.clear();
   render_pass_depth = 0;
@@ -133,7 +129,17 @@ StageState<Api, N>::StageState(const StageState& o)
       reserved_constant_block(o.reserved_constant_block),
       reserved_root_descriptors(o.reserved_root_descriptors) {
   std::copy(std::begin(o.reserved1304), std::end(o.reserved1304), reserved1304);
-  for (std::size_t i = 0; i < N; ++i) stage_records[i] = o.stage_records[i];
+  // Copy-made in place of the default ones: an assignment copies each vector into a
+  // temporary first, and capture copies every stage record.
+  for (std::size_t i = 0; i < N; ++i) {
+    std::destroy_at(&stage_records[i]);
+    try {
+      std::construct_at(&stage_records[i], o.stage_records[i]);
+    } catch (...) {
+      std::construct_at(&stage_records[i]);
+      throw;
+    }
+  }
   Relink();
 }
 

@@ -240,13 +240,57 @@ struct StageBindings {
 
   StageBindings() = default;
   explicit StageBindings(std::uint32_t s) : stage(s) {}
+  // Capture copies every stage record and most hold no vectors: an empty one is not built
+  // through the vector's copy.
+  StageBindings(const StageBindings& o)
+      : stage(o.stage),
+        reserved(o.reserved),
+        layout(o.layout),
+        descriptor_lists(CopyOf(o.descriptor_lists)),
+        update_records(CopyOf(o.update_records)),
+        push_constant_blocks(CopyOf(o.push_constant_blocks)),
+        binding_entries(CopyOf(o.binding_entries)),
+        descriptor_list_count(o.descriptor_list_count),
+        update_record_count(o.update_record_count),
+        push_constant_block_count(o.push_constant_block_count),
+        binding_ranges(CopyOf(o.binding_ranges)),
+        ranges_flattened(o.ranges_flattened),
+        root_descriptors(o.root_descriptors) {
+    std::memcpy(reserved1, o.reserved1, sizeof(reserved1));
+  }
+  StageBindings(StageBindings&&) = default;
+  StageBindings& operator=(const StageBindings&) = default;
+  StageBindings& operator=(StageBindings&&) = default;
+  ~StageBindings() = default;
 
   void SetLayout(std::uint64_t l) {
     if (l != layout) Empty();
     layout = l;
   }
   void Empty();
-  void Reset();
+  // Reset runs on every stage record at each list reset and table-layout change; a record
+  // that holds nothing only drops its layout, without the call.
+  void Reset() {
+    layout = 0;
+    // One test of all five (no branch per part): the common case is a record with none.
+    const auto span = [](const auto& v) {
+      return reinterpret_cast<std::uintptr_t>(v.data()) ^ reinterpret_cast<std::uintptr_t>(v.data() + v.size());
+    };
+    if ((descriptor_list_count | update_record_count | push_constant_block_count | span(binding_entries) |
+         span(binding_ranges)) == 0) {
+      if (root_descriptors != nullptr) root_descriptors->entries.Clear();
+      ranges_flattened = 0;
+      return;
+    }
+    ResetFilled();
+  }
+
+ private:
+  void ResetFilled();
+  template <class V>
+  static V CopyOf(const V& v) {
+    return v.empty() ? V() : V(v);
+  }
 };
 static_assert(sizeof(StageBindings) == 176);
 static_assert(offsetof(StageBindings, layout) == 8);
@@ -617,6 +661,10 @@ struct Snapshot {
   reshade::api::command_list* command_list = nullptr;
   base::Vector<SamplerStateValue> sampler_states;
   Body body;
+
+  // Provided, so that a value-initialised snapshot (optional's emplace) does not first
+  // zero the whole variant: its largest body is over ten kilobytes.
+  Snapshot() {}
 
   // 0 d3d9, 1 d3d10, 2 d3d11, 3 d3d12, 4 opengl, 5 vulkan; 0xFF when it holds none.
   std::uint32_t index() const { return body.index() == 0 ? 0xFF : static_cast<std::uint32_t>(body.index() - 1); }

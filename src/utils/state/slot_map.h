@@ -67,17 +67,41 @@ struct SlotMap {
 
   // Copies `count` values to slots first.. and marks them; the caller checked the bounds.
   void Write(std::uint64_t first, const T* values, std::uint64_t count) {
-    for (std::uint64_t k = 0; k < count; ++k) {
-      slots[first + k] = values[k];
-      Set(first + k);
-    }
+    for (std::uint64_t k = 0; k < count; ++k) slots[first + k] = values[k];
+    SetRun(first, count);
   }
 
+  // Runs change a presence word at a time, with the summary as Set and Reset keep it.
   void SetRun(std::uint64_t first, std::uint64_t count) {
-    for (std::uint64_t k = 0; k < count; ++k) Set(first + k);
+    while (count > 0) {
+      const std::uint64_t bit = first % 64;
+      const std::uint64_t n = count < 64 - bit ? count : 64 - bit;
+      std::uint64_t& w = words[first / 64];
+      if constexpr (kSummary) {
+        if (w == 0) words[kWords] |= std::uint64_t{1} << (first / 64);
+      }
+      w |= RunMask(bit, n);
+      first += n;
+      count -= n;
+    }
   }
   void ClearRun(std::uint64_t first, std::uint64_t count) {
-    for (std::uint64_t k = 0; k < count; ++k) Reset(first + k);
+    while (count > 0) {
+      const std::uint64_t bit = first % 64;
+      const std::uint64_t n = count < 64 - bit ? count : 64 - bit;
+      std::uint64_t& w = words[first / 64];
+      const std::uint64_t before = w;
+      w &= ~RunMask(bit, n);
+      if constexpr (kSummary) {
+        if (w == 0 && before != 0) words[kWords] &= ~(std::uint64_t{1} << (first / 64));
+      }
+      first += n;
+      count -= n;
+    }
+  }
+  // Bits bit..bit+n-1 of a word (0 < n, bit + n <= 64).
+  static constexpr std::uint64_t RunMask(std::uint64_t bit, std::uint64_t n) {
+    return (n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1) << bit;
   }
 
   // The first present slot at or after `from`, or the capacity when there is none.
@@ -151,6 +175,16 @@ struct GrowableSlotMap {
   // bounds first + count (kMaxGrowableSlots).
   void Write(std::uint64_t first, const T* values, std::uint64_t count) {
     if (count == 0) return;
+    if (first + count <= 64) {
+      inline_block.Write(first, values, count);
+      if (max < first + count) max = first + count;
+      return;
+    }
+    WriteBlocks(first, values, count);
+  }
+
+  // Write past the inline block.
+  void WriteBlocks(std::uint64_t first, const T* values, std::uint64_t count) {
     const std::uint64_t needed = (first + count - 1) / 64;
     while (blocks.size() < needed) blocks.emplace_back();
     std::uint64_t t = first;

@@ -1,6 +1,7 @@
 // State's attach, the record's lifetime, and the trackers of render targets, dynamic
 // states, viewports, scissors, buffers, descriptor tables and bound pipelines.
 #include <algorithm>
+#include <bit>
 #include <cwchar>
 #include <exception>
 #include <type_traits>
@@ -218,7 +219,7 @@ void WithRecord(command_list* cmd_list, Fn&& fn) {
 
 // Slot of a stage value that has one of its own; -1 otherwise.
 template <class R>
-int OwnSlot(std::uint32_t stages) {
+constexpr int OwnSlot(std::uint32_t stages) {
   if constexpr (kIsD3D9<R>) {
     switch (stages) {
       case 8: return 0;
@@ -253,9 +254,33 @@ int OwnSlot(std::uint32_t stages) {
   return -1;
 }
 
+// OwnSlot of each single stage bit, and the bits that have a slot: a bind of several
+// stages visits its set bits only.
+template <class R>
+struct BitSlots {
+  std::int8_t slot[32] = {};
+  std::uint32_t mask = 0;
+  constexpr BitSlots() {
+    for (int i = 0; i < 32; ++i) {
+      slot[i] = static_cast<std::int8_t>(OwnSlot<R>(std::uint32_t{1} << i));
+      if (slot[i] >= 0) mask |= std::uint32_t{1} << i;
+    }
+  }
+};
+template <class R>
+constexpr BitSlots<R> kBitSlots{};
+
 template <class R>
 void WriteBoundSlot(R& r, int slot, const BoundPipelineSlot& b) {
-  r.tail.bound_pipelines[slot] = b;
+  // As four word stores (the reserved parts zero; x86 is little-endian): a copy of the
+  // whole local was vectorised through a stack reload per slot that stalled on the
+  // narrower stores that built it.
+  auto* d = reinterpret_cast<unsigned char*>(&r.tail.bound_pipelines[slot]);
+  const std::uint64_t stage = b.stage, kind = b.kind;
+  std::memcpy(d, &stage, 8);
+  std::memcpy(d + 8, &b.pipeline, 8);
+  std::memcpy(d + 16, &kind, 8);
+  std::memcpy(d + 24, &b.sequence, 8);
   r.tail.bound_pipeline_mask |= std::uint64_t{1} << slot;
 }
 
@@ -304,11 +329,8 @@ void RecordBind(R& r, std::uint32_t stages, std::uint64_t pipeline, std::uint8_t
         return;
       }
     }
-    for (std::uint32_t bit = 1; bit != 0 && bit <= stages; bit <<= 1) {
-      if ((stages & bit) == 0) continue;
-      const int s = OwnSlot<R>(bit);
-      if (s >= 0) WriteBoundSlot(r, s, b);
-    }
+    for (std::uint32_t m = stages & kBitSlots<R>.mask; m != 0; m &= m - 1)
+      WriteBoundSlot(r, kBitSlots<R>.slot[std::countr_zero(m)], b);
   }
 }
 
@@ -558,6 +580,28 @@ void SwitchRootLayout(CommandListState* record, std::uint32_t stages, std::uint6
   }
 }
 
+namespace {
+
+// One stage group's part of a table bind on a record with growable tables. Kept out of the
+// handler, whose every inlined copy per record type otherwise grew its frame.
+void BindGroupTables(CommonState& c, GrowableSlotMap<std::uint64_t>& map, std::uint64_t& group_layout,
+                     std::uint32_t mask, std::size_t change, std::uint64_t layout, bool reset, std::uint32_t first,
+                     std::uint32_t count, const descriptor_table* tables) {
+  c.changed[change] = 1;
+  if (reset || layout != group_layout) {
+    StageBindings* const records = c.stage_bindings;  // a stage record's reset leaves these alone
+    const std::uint64_t n = c.stage_binding_count;
+    for (std::uint64_t i = 0; i < n; ++i)
+      if ((records[i].stage & mask) != 0) records[i].Reset();
+    map.Clear();
+  }
+  group_layout = layout;
+  if (!reset && layout != 0 && tables != nullptr)
+    map.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+}
+
+}  // namespace
+
 void OnBindDescriptorTables(command_list* cmd_list, shader_stage stages_value, reshade::api::pipeline_layout layout_value,
                             std::uint32_t first, std::uint32_t count, const descriptor_table* tables) {
   CommandListState* record = GetRecord(cmd_list);
@@ -593,29 +637,15 @@ void OnBindDescriptorTables(command_list* cmd_list, shader_stage stages_value, r
       // A count without an array stores nothing; a call past the growable bound is dropped.
       const std::uint64_t end = std::uint64_t{first} + count;
       if (!reset && end > kMaxGrowableSlots) return;
-      struct Group {
-        std::uint32_t mask;
-        std::size_t change;
-        GrowableSlotMap<std::uint64_t>* map;
-        std::uint64_t* layout;
-      };
-      const Group groups[3] = {
-          {kGraphicsStages, kChangedGraphicsTables, &r.body.graphics_tables, &c.graphics_table_layout},
-          {kComputeStage, kChangedComputeTables, &r.body.compute_tables, &c.compute_table_layout},
-          {kRayTracingStages, kChangedRayTracingTables, &r.body.ray_tracing_tables, &c.ray_tracing_table_layout},
-      };
-      for (const Group& g : groups) {
-        if ((stages & g.mask) == 0) continue;
-        c.changed[g.change] = 1;
-        if (reset || layout != *g.layout) {
-          for (std::uint64_t i = 0; i < c.stage_binding_count; ++i)
-            if ((c.stage_bindings[i].stage & g.mask) != 0) c.stage_bindings[i].Reset();
-          g.map->Clear();
-        }
-        *g.layout = layout;
-        if (!reset && layout != 0 && tables != nullptr)
-          g.map->Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
-      }
+      if ((stages & kGraphicsStages) != 0)
+        BindGroupTables(c, r.body.graphics_tables, c.graphics_table_layout, kGraphicsStages, kChangedGraphicsTables,
+                        layout, reset, first, count, tables);
+      if ((stages & kComputeStage) != 0)
+        BindGroupTables(c, r.body.compute_tables, c.compute_table_layout, kComputeStage, kChangedComputeTables, layout,
+                        reset, first, count, tables);
+      if ((stages & kRayTracingStages) != 0)
+        BindGroupTables(c, r.body.ray_tracing_tables, c.ray_tracing_table_layout, kRayTracingStages,
+                        kChangedRayTracingTables, layout, reset, first, count, tables);
     }
   });
 }
