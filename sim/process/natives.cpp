@@ -1,0 +1,447 @@
+#include "sim/process/natives.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <string>
+
+#include "sim/host/devices.h"
+
+namespace talvex::sim {
+
+#ifndef _WIN32
+namespace {
+inline constexpr IID kIID_ID3D12GraphicsCommandList = {
+    0x5B160D0F, 0xAC1B, 0x4185, {0x8B, 0xA8, 0xB3, 0xAE, 0x42, 0xA5, 0xA4, 0x55}};
+
+bool SameIid(REFIID a, REFIID b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
+
+std::string Hex16(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016" PRIx64, v);
+  return text;
+}
+
+std::string Hex64(std::uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, v);
+  return text;
+}
+}  // namespace
+
+HRESULT NativeD3D12List::QueryInterface(REFIID riid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  if (SameIid(riid, IID_IUnknown) || SameIid(riid, kIID_ID3D12GraphicsCommandList)) {
+    *object = static_cast<ID3D12GraphicsCommandList*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+void NativeD3D12List::SetGraphicsRootUnorderedAccessView(UINT RootParameterIndex,
+                                                         D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) {
+  if (list_ == nullptr) return;
+  list_->Record("native SetGraphicsRootUnorderedAccessView(" + std::to_string(RootParameterIndex) + ", " +
+                Hex64(BufferLocation) + ")");
+}
+
+void NativeD3D12List::IASetVertexBuffers(UINT StartSlot, UINT NumViews, const D3D12_VERTEX_BUFFER_VIEW* pViews) {
+  if (list_ == nullptr) return;
+  std::string views = "null";
+  if (pViews != nullptr) {
+    views = "[";
+    for (UINT i = 0; i < NumViews; ++i) {
+      if (i != 0) views += ", ";
+      views += "{" + Hex64(pViews[i].BufferLocation) + ", " + std::to_string(pViews[i].SizeInBytes) + ", " +
+               std::to_string(pViews[i].StrideInBytes) + "}";
+    }
+    views += "]";
+  }
+  list_->Record("native IASetVertexBuffers(" + std::to_string(StartSlot) + ", " + std::to_string(NumViews) + ", " +
+                views + ")");
+}
+
+namespace {
+template <class T>
+HRESULT QueryFor(T* self, REFIID riid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  if (SameIid(riid, IID_IUnknown)) {
+    *object = self;
+    self->AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+// Replaces the slots' stand-ins, the context holding a reference on each as the real one does.
+template <class T>
+void Put(T** slots, uint32_t size, uint32_t first, uint32_t count, T* const* values) {
+  for (uint32_t i = 0; i < count && first + i < size; ++i) {
+    T* v = values != nullptr ? values[i] : nullptr;
+    if (v != nullptr) v->AddRef();
+    if (slots[first + i] != nullptr) slots[first + i]->Release();
+    slots[first + i] = v;
+  }
+}
+}  // namespace
+
+HRESULT NativeD3D11Device::QueryInterface(REFIID riid, void** object) { return QueryFor(this, riid, object); }
+
+template <class I>
+HRESULT NativeD3D11Child<I>::QueryInterface(REFIID riid, void** object) {
+  return QueryFor(this, riid, object);
+}
+
+HRESULT NativeD3D11Context::QueryInterface(REFIID riid, void** object) {
+  if (object != nullptr && SameIid(riid, IID_ID3D11DeviceContext1)) {
+    if (!options_.context1 || Fails("QueryInterface")) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<ID3D11DeviceContext1*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return QueryFor(this, riid, object);
+}
+
+void NativeD3D11Context::GetDevice(ID3D11Device** device) {
+  if (device == nullptr) return;
+  if (Fails("GetDevice")) {
+    *device = nullptr;
+    return;
+  }
+  device_->AddRef();
+  *device = device_;
+}
+
+void NativeD3D11Context::ConstantBuffers1(const char* method, int stage, UINT first, UINT n, ID3D11Buffer** out,
+                                          UINT* first_constant, UINT* count) {
+  if (Fails(method)) return;
+  for (UINT i = 0; i < n; ++i) {
+    const bool in = first + i < 14;
+    NativeBuffer* b = in ? stages_[stage].buffers[first + i] : nullptr;
+    if (out != nullptr) {
+      if (b != nullptr) b->AddRef();
+      out[i] = b;
+    }
+    if (first_constant != nullptr) first_constant[i] = in ? stages_[stage].first_constant[first + i] : 0;
+    if (count != nullptr) count[i] = in ? stages_[stage].constant_count[first + i] : 0;
+  }
+}
+
+void NativeD3D11Context::IAGetVertexBuffers(UINT first, UINT n, ID3D11Buffer** buffers, UINT* strides, UINT* offsets) {
+  if (Fails("IAGetVertexBuffers")) return;
+  Get("IAGetVertexBuffers", vertex_buffers_, 32, first, n, buffers);
+  for (UINT i = 0; i < n; ++i) {
+    if (strides != nullptr) strides[i] = first + i < 32 ? strides_[first + i] : 0;
+    if (offsets != nullptr) offsets[i] = first + i < 32 ? offsets_[first + i] : 0;
+  }
+}
+
+void NativeD3D11Context::IAGetIndexBuffer(ID3D11Buffer** buffer, DXGI_FORMAT* format, UINT* offset) {
+  if (Fails("IAGetIndexBuffer")) return;
+  if (buffer != nullptr) {
+    if (index_buffer_ != nullptr) index_buffer_->AddRef();
+    *buffer = index_buffer_;
+  }
+  if (format != nullptr) *format = index_format_;
+  if (offset != nullptr) *offset = index_offset_;
+}
+
+void NativeD3D11Context::RSGetViewports(UINT* count, D3D11_VIEWPORT* viewports) {
+  if (count == nullptr) return;
+  if (Fails("RSGetViewports")) {
+    *count = 0;
+    return;
+  }
+  if (viewports == nullptr) {
+    *count = viewport_count_;
+    return;
+  }
+  const UINT n = std::min(*count, viewport_count_);
+  for (UINT i = 0; i < n; ++i) viewports[i] = viewports_[i];
+  *count = n;
+}
+
+void NativeD3D11Context::OMGetRenderTargetsAndUnorderedAccessViews(UINT rtv_count, ID3D11RenderTargetView** rtvs,
+                                                                   ID3D11DepthStencilView** dsv, UINT uav_first,
+                                                                   UINT uav_count, ID3D11UnorderedAccessView** uavs) {
+  if (Fails("OMGetRenderTargetsAndUnorderedAccessViews")) return;
+  // Render targets are not modelled here: the host's record keeps them.
+  if (rtvs != nullptr)
+    for (UINT i = 0; i < rtv_count; ++i) rtvs[i] = nullptr;
+  if (dsv != nullptr) *dsv = nullptr;
+  Get("OMGetRenderTargetsAndUnorderedAccessViews", pixel_uavs_, 64, uav_first, uav_count, uavs);
+}
+
+void NativeD3D11Context::CSGetUnorderedAccessViews(UINT first, UINT n, ID3D11UnorderedAccessView** out) {
+  Get("CSGetUnorderedAccessViews", compute_uavs_, 64, first, n, out);
+}
+
+void NativeD3D11Context::SetViewports(uint32_t first, uint32_t count, const reshade::api::viewport* viewports) {
+  // RSSetViewports replaces the whole array; a first slot past 0 is the host's own.
+  if (first != 0 || count > 16) return;
+  viewport_count_ = viewports != nullptr ? count : 0;
+  for (uint32_t i = 0; i < viewport_count_; ++i)
+    viewports_[i] = {viewports[i].x,      viewports[i].y,         viewports[i].width,
+                     viewports[i].height, viewports[i].min_depth, viewports[i].max_depth};
+}
+
+void NativeD3D11Context::SetVertexBuffers(uint32_t first, uint32_t count, NativeBuffer* const* buffers,
+                                          const uint64_t* offsets, const uint32_t* strides) {
+  Put(vertex_buffers_, 32, first, count, buffers);
+  for (uint32_t i = 0; i < count && first + i < 32; ++i) {
+    offsets_[first + i] = offsets != nullptr ? static_cast<UINT>(offsets[i]) : 0;
+    strides_[first + i] = strides != nullptr ? strides[i] : 0;
+  }
+}
+
+void NativeD3D11Context::SetIndexBuffer(NativeBuffer* buffer, uint64_t offset, uint32_t index_size) {
+  Put(&index_buffer_, 1, 0, 1, &buffer);
+  index_format_ = buffer == nullptr ? DXGI_FORMAT_UNKNOWN
+                  : index_size == 2 ? DXGI_FORMAT_R16_UINT
+                                    : DXGI_FORMAT_R32_UINT;
+  index_offset_ = static_cast<UINT>(offset);
+}
+
+void NativeD3D11Context::SetSamplers(int stage, uint32_t first, uint32_t count, NativeSampler* const* samplers) {
+  Put(stages_[stage].samplers, 16, first, count, samplers);
+}
+void NativeD3D11Context::SetViews(int stage, uint32_t first, uint32_t count, NativeSrv* const* views) {
+  Put(stages_[stage].views, 128, first, count, views);
+}
+void NativeD3D11Context::SetConstantBuffers(int stage, uint32_t first, uint32_t count, NativeBuffer* const* buffers,
+                                            const reshade::api::buffer_range* ranges) {
+  Put(stages_[stage].buffers, 14, first, count, buffers);
+  for (uint32_t i = 0; i < count && first + i < 14; ++i) {
+    const bool whole = ranges == nullptr || ranges[i].size == UINT64_MAX;
+    stages_[stage].first_constant[first + i] = ranges != nullptr ? static_cast<UINT>(ranges[i].offset / 16) : 0;
+    stages_[stage].constant_count[first + i] = whole ? 4096 : static_cast<UINT>(ranges[i].size / 16);
+  }
+}
+void NativeD3D11Context::SetUavs(int stage, uint32_t first, uint32_t count, NativeUav* const* views) {
+  Put(stage == 5 ? compute_uavs_ : pixel_uavs_, 64, first, count, views);
+}
+#endif
+
+Natives& Natives::Get() {
+  static Natives natives;
+  return natives;
+}
+
+void Natives::SetOptions(const Device* device, NativeOptions options) {
+  std::lock_guard lock(mutex_);
+  options_[device] = std::move(options);
+}
+
+uint64_t Natives::NewCommandList([[maybe_unused]] CommandList* list, reshade::api::device_api api) {
+#ifndef _WIN32
+  std::lock_guard lock(mutex_);
+  if (api == reshade::api::device_api::d3d12) {
+    d3d12_lists_.push_back(std::make_unique<NativeD3D12List>(list));
+    return reinterpret_cast<uintptr_t>(static_cast<ID3D12GraphicsCommandList*>(d3d12_lists_.back().get()));
+  }
+  if (api == reshade::api::device_api::d3d11) {
+    NativeOptions options;
+    if (auto it = options_.find(list->device()); it != options_.end()) options = it->second;
+    auto e = std::make_unique<ContextEntry>();
+    e->device = std::make_unique<NativeD3D11Device>(options);
+    e->context = std::make_unique<NativeD3D11Context>(e->device.get(), options);
+    contexts_.push_back(std::move(e));
+    return reinterpret_cast<uintptr_t>(static_cast<ID3D11DeviceContext*>(contexts_.back()->context.get()));
+  }
+#else
+  (void)api;
+#endif
+  return 0;
+}
+
+std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_unused]] uint64_t native) {
+  std::vector<std::pair<std::string, long>> held;
+#ifndef _WIN32
+  if (native == 0) return held;
+  std::lock_guard lock(mutex_);
+  for (auto& l : d3d12_lists_)
+    if (native == reinterpret_cast<uintptr_t>(static_cast<ID3D12GraphicsCommandList*>(l.get()))) {
+      l->Detach();
+      l->Release();
+      if (l->refs() > 0) held.emplace_back("", l->refs());
+      return held;
+    }
+  if (ContextEntry* e = Entry(native)) {
+    // The context lets go of what it binds, as a released one does, before the count.
+    NativeD3D11Context& c = *e->context;
+    for (int k = 0; k < 6; ++k) {
+      c.SetSamplers(k, 0, 16, nullptr);
+      c.SetViews(k, 0, 128, nullptr);
+      c.SetConstantBuffers(k, 0, 14, nullptr, nullptr);
+    }
+    c.SetUavs(4, 0, 64, nullptr);
+    c.SetUavs(5, 0, 64, nullptr);
+    c.SetVertexBuffers(0, 32, nullptr, nullptr, nullptr);
+    c.SetIndexBuffer(nullptr, 0, 0);
+    c.Release();
+    if (c.refs() > 0) held.emplace_back("", c.refs());
+    if (e->device->refs() > 1) held.emplace_back("device of the list", e->device->refs() - 1);
+    for (const auto& [address, object] : e->by_address)
+      if (object->refs() > 1) {
+        std::string name = Names::Get(address);
+        held.emplace_back(name.empty() ? "stand-in" : name, object->refs() - 1);
+      }
+  }
+#endif
+  return held;
+}
+
+void Natives::Reset() {
+  std::lock_guard lock(mutex_);
+  options_.clear();
+#ifndef _WIN32
+  d3d12_lists_.clear();
+  contexts_.clear();
+#endif
+}
+
+#ifndef _WIN32
+Natives::ContextEntry* Natives::Entry(uint64_t native) {
+  for (auto& e : contexts_)
+    if (native == reinterpret_cast<uintptr_t>(static_cast<ID3D11DeviceContext*>(e->context.get()))) return e.get();
+  return nullptr;
+}
+
+NativeD3D11Context* Natives::Context(uint64_t native) {
+  if (native == 0) return nullptr;
+  std::lock_guard lock(mutex_);
+  ContextEntry* e = Entry(native);
+  return e != nullptr ? e->context.get() : nullptr;
+}
+
+namespace {
+template <class T> constexpr int kKind = 0;
+template <> constexpr int kKind<NativeSrv> = 1;
+template <> constexpr int kKind<NativeUav> = 2;
+template <> constexpr int kKind<NativeSampler> = 3;
+template <class T> using Interface = std::conditional_t<
+    kKind<T> == 0, ID3D11Buffer,
+    std::conditional_t<kKind<T> == 1, ID3D11ShaderResourceView,
+                       std::conditional_t<kKind<T> == 2, ID3D11UnorderedAccessView, ID3D11SamplerState>>>;
+}  // namespace
+
+template <class T>
+T* Natives::StandIn(NativeD3D11Context* context, uint64_t handle) {
+  if (context == nullptr || handle == 0) return nullptr;
+  std::lock_guard lock(mutex_);
+  ContextEntry* e = nullptr;
+  for (auto& c : contexts_)
+    if (c->context.get() == context) e = c.get();
+  if (e == nullptr) return nullptr;
+  // A stand-in re-bound by its address (what capture handed out) is itself, of any list.
+  for (auto& c : contexts_)
+    if (auto it = c->by_address.find(handle); it != c->by_address.end()) {
+      for (auto& [key, object] : c->children)
+        if (object.get() == it->second && key.first == kKind<T>) return static_cast<T*>(object.get());
+      return nullptr;
+    }
+  auto& slot = e->children[{kKind<T>, handle}];
+  if (slot == nullptr) {
+    auto made = std::make_shared<T>(e->device.get());
+    const uint64_t address = reinterpret_cast<uintptr_t>(static_cast<Interface<T>*>(made.get()));
+    std::string name = Names::Get(handle);
+    if (name.empty()) name = Names::Apply(Hex16(handle));
+    Names::Set(address, name);
+    e->by_address[address] = made.get();
+    slot = made;
+  }
+  return static_cast<T*>(slot.get());
+}
+template NativeBuffer* Natives::StandIn<NativeBuffer>(NativeD3D11Context*, uint64_t);
+template NativeSrv* Natives::StandIn<NativeSrv>(NativeD3D11Context*, uint64_t);
+template NativeUav* Natives::StandIn<NativeUav>(NativeD3D11Context*, uint64_t);
+template NativeSampler* Natives::StandIn<NativeSampler>(NativeD3D11Context*, uint64_t);
+#endif
+
+// The process layer's side of sim/host/devices.h.
+uint64_t NewNativeCommandList(CommandList* list, reshade::api::device_api api) {
+  return Natives::Get().NewCommandList(list, api);
+}
+std::vector<std::pair<std::string, long>> ReleaseNativeCommandList(uint64_t native) {
+  return Natives::Get().ReleaseCommandList(native);
+}
+
+#ifndef _WIN32
+void NativeBindViewports(uint64_t native, uint32_t first, uint32_t count, const reshade::api::viewport* viewports) {
+  if (NativeD3D11Context* c = Natives::Get().Context(native)) c->SetViewports(first, count, viewports);
+}
+
+void NativeBindVertexBuffers(uint64_t native, uint32_t first, uint32_t count, const reshade::api::resource* buffers,
+                             const uint64_t* offsets, const uint32_t* strides) {
+  NativeD3D11Context* c = Natives::Get().Context(native);
+  if (c == nullptr || first >= 32) return;
+  count = std::min<uint32_t>(count, 32 - first);
+  NativeBuffer* stand_ins[32] = {};
+  for (uint32_t i = 0; i < count; ++i)
+    stand_ins[i] = buffers != nullptr ? Natives::Get().StandIn<NativeBuffer>(c, buffers[i].handle) : nullptr;
+  c->SetVertexBuffers(first, count, stand_ins, offsets, strides);
+}
+
+void NativeBindIndexBuffer(uint64_t native, reshade::api::resource buffer, uint64_t offset, uint32_t index_size) {
+  if (NativeD3D11Context* c = Natives::Get().Context(native))
+    c->SetIndexBuffer(Natives::Get().StandIn<NativeBuffer>(c, buffer.handle), offset, index_size);
+}
+
+void NativePushDescriptors(uint64_t native, reshade::api::shader_stage stages, uint32_t param,
+                           const reshade::api::descriptor_table_update& u) {
+  NativeD3D11Context* c = Natives::Get().Context(native);
+  if (c == nullptr || param > 3 || u.descriptors == nullptr || u.count > 128) return;
+  const auto mask = static_cast<uint32_t>(stages);
+  for (int k = 0; k < 6; ++k) {
+    if (((mask >> k) & 1) == 0) continue;
+    const uint32_t first = u.binding + u.array_offset;
+    switch (param) {
+      case 0: {
+        NativeSampler* s[128] = {};
+        const auto* items = static_cast<const uint64_t*>(u.descriptors);
+        for (uint32_t i = 0; i < u.count; ++i) s[i] = Natives::Get().StandIn<NativeSampler>(c, items[i]);
+        c->SetSamplers(k, first, u.count, s);
+        break;
+      }
+      case 1: {
+        NativeSrv* v[128] = {};
+        const auto* items = static_cast<const uint64_t*>(u.descriptors);
+        for (uint32_t i = 0; i < u.count; ++i) v[i] = Natives::Get().StandIn<NativeSrv>(c, items[i]);
+        c->SetViews(k, first, u.count, v);
+        break;
+      }
+      case 2: {
+        NativeBuffer* b[128] = {};
+        const auto* ranges = static_cast<const reshade::api::buffer_range*>(u.descriptors);
+        for (uint32_t i = 0; i < u.count; ++i) b[i] = Natives::Get().StandIn<NativeBuffer>(c, ranges[i].buffer.handle);
+        c->SetConstantBuffers(k, first, u.count, b, ranges);
+        break;
+      }
+      case 3: {
+        if (k != 4 && k != 5) break;
+        NativeUav* v[128] = {};
+        const auto* items = static_cast<const uint64_t*>(u.descriptors);
+        for (uint32_t i = 0; i < u.count; ++i) v[i] = Natives::Get().StandIn<NativeUav>(c, items[i]);
+        c->SetUavs(k, first, u.count, v);
+        break;
+      }
+    }
+  }
+}
+#else
+void NativeBindViewports(uint64_t, uint32_t, uint32_t, const reshade::api::viewport*) {}
+void NativeBindVertexBuffers(uint64_t, uint32_t, uint32_t, const reshade::api::resource*, const uint64_t*,
+                             const uint32_t*) {}
+void NativeBindIndexBuffer(uint64_t, reshade::api::resource, uint64_t, uint32_t) {}
+void NativePushDescriptors(uint64_t, reshade::api::shader_stage, uint32_t, const reshade::api::descriptor_table_update&) {}
+#endif
+
+}  // namespace talvex::sim
