@@ -90,6 +90,68 @@ void Put(T** slots, uint32_t size, uint32_t first, uint32_t count, T* const* val
 }
 }  // namespace
 
+HRESULT NativeD3D9Buffer::QueryInterface(REFIID riid, void** object) {
+  return QueryFor(static_cast<IDirect3DIndexBuffer9*>(this), riid, object);
+}
+
+HRESULT NativeD3D9Buffer::GetDesc(D3DINDEXBUFFER_DESC* desc) {
+  if (desc == nullptr || (fail != nullptr && fail->count("GetDesc") != 0)) return E_FAIL;
+  *desc = {};
+  desc->Format = format;
+  return S_OK;
+}
+
+HRESULT NativeD3D9Device::QueryInterface(REFIID riid, void** object) { return QueryFor(this, riid, object); }
+
+HRESULT NativeD3D9Device::GetDeviceCaps(D3DCAPS9* caps) {
+  if (caps == nullptr || Fails("GetDeviceCaps")) return E_FAIL;
+  *caps = {};
+  caps->MaxStreams = kMaxStreams;
+  return S_OK;
+}
+
+HRESULT NativeD3D9Device::GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* value) {
+  if (value == nullptr || Fails("GetSamplerState")) return E_FAIL;
+  if (!(sampler < 16 || (sampler >= 256 && sampler <= 260)) || type < 1 || type > 13) return E_FAIL;
+  // The API's defaults: wrap addressing, point filtering, no mipmaps, anisotropy 1.
+  static constexpr DWORD kDefaults[14] = {0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0};
+  *value = kDefaults[type];
+  return S_OK;
+}
+
+HRESULT NativeD3D9Device::GetStreamSource(UINT stream, IDirect3DVertexBuffer9** buffer, UINT* offset, UINT* stride) {
+  if (buffer == nullptr || offset == nullptr || stride == nullptr || stream >= kMaxStreams ||
+      Fails("GetStreamSource"))
+    return E_FAIL;
+  NativeD3D9Buffer* b = streams_[stream];
+  if (b != nullptr) b->AddRef();
+  *buffer = b;
+  *offset = offsets_[stream];
+  *stride = strides_[stream];
+  return S_OK;
+}
+
+HRESULT NativeD3D9Device::GetIndices(IDirect3DIndexBuffer9** buffer) {
+  if (buffer == nullptr || Fails("GetIndices")) return E_FAIL;
+  if (indices_ != nullptr) indices_->AddRef();
+  *buffer = indices_;
+  return S_OK;
+}
+
+void NativeD3D9Device::SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers,
+                                  const uint64_t* offsets, const uint32_t* strides) {
+  Put(streams_, kMaxStreams, first, count, buffers);
+  for (uint32_t i = 0; i < count && first + i < kMaxStreams; ++i) {
+    offsets_[first + i] = offsets != nullptr ? static_cast<UINT>(offsets[i]) : 0;
+    strides_[first + i] = strides != nullptr ? strides[i] : 0;
+  }
+}
+
+void NativeD3D9Device::SetIndices(NativeD3D9Buffer* buffer, uint32_t index_size) {
+  Put(&indices_, 1, 0, 1, &buffer);
+  if (buffer != nullptr) buffer->format = index_size == 2 ? D3DFMT_INDEX16 : D3DFMT_INDEX32;
+}
+
 HRESULT NativeD3D11Device::QueryInterface(REFIID riid, void** object) { return QueryFor(this, riid, object); }
 
 template <class I>
@@ -247,6 +309,14 @@ uint64_t Natives::NewCommandList([[maybe_unused]] CommandList* list, reshade::ap
     d3d12_lists_.push_back(std::make_unique<NativeD3D12List>(list));
     return reinterpret_cast<uintptr_t>(static_cast<ID3D12GraphicsCommandList*>(d3d12_lists_.back().get()));
   }
+  if (api == reshade::api::device_api::d3d9) {
+    NativeOptions options;
+    if (auto it = options_.find(list->device()); it != options_.end()) options = it->second;
+    auto e = std::make_unique<ContextEntry>();
+    e->d3d9 = std::make_unique<NativeD3D9Device>(options);
+    contexts_.push_back(std::move(e));
+    return reinterpret_cast<uintptr_t>(static_cast<IDirect3DDevice9*>(contexts_.back()->d3d9.get()));
+  }
   if (api == reshade::api::device_api::d3d11) {
     NativeOptions options;
     if (auto it = options_.find(list->device()); it != options_.end()) options = it->second;
@@ -274,6 +344,19 @@ std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_un
       if (l->refs() > 0) held.emplace_back("", l->refs());
       return held;
     }
+  if (ContextEntry* e = Entry(native); e != nullptr && e->d3d9 != nullptr) {
+    NativeD3D9Device& d = *e->d3d9;
+    d.SetStreams(0, NativeD3D9Device::kMaxStreams, nullptr, nullptr, nullptr);
+    d.SetIndices(nullptr, 0);
+    d.Release();
+    if (d.refs() > 0) held.emplace_back("", d.refs());
+    for (const auto& [key, object] : e->children)
+      if (object->refs() > 1) {
+        std::string name = Names::Get(key.second);
+        held.emplace_back(name.empty() ? Hex16(key.second) : name, object->refs() - 1);
+      }
+    return held;
+  }
   if (ContextEntry* e = Entry(native)) {
     // The context lets go of what it binds, as a released one does, before the count.
     NativeD3D11Context& c = *e->context;
@@ -310,9 +393,47 @@ void Natives::Reset() {
 
 #ifndef _WIN32
 Natives::ContextEntry* Natives::Entry(uint64_t native) {
-  for (auto& e : contexts_)
-    if (native == reinterpret_cast<uintptr_t>(static_cast<ID3D11DeviceContext*>(e->context.get()))) return e.get();
+  for (auto& e : contexts_) {
+    if (e->d3d9 != nullptr && native == reinterpret_cast<uintptr_t>(static_cast<IDirect3DDevice9*>(e->d3d9.get())))
+      return e.get();
+    if (e->context != nullptr &&
+        native == reinterpret_cast<uintptr_t>(static_cast<ID3D11DeviceContext*>(e->context.get())))
+      return e.get();
+  }
   return nullptr;
+}
+
+NativeD3D9Device* Natives::D3D9Device(uint64_t native) {
+  if (native == 0) return nullptr;
+  std::lock_guard lock(mutex_);
+  ContextEntry* e = Entry(native);
+  return e != nullptr ? e->d3d9.get() : nullptr;
+}
+
+NativeD3D9Buffer* Natives::D3D9StandIn(NativeD3D9Device* device, uint64_t handle) {
+  if (device == nullptr || handle == 0) return nullptr;
+  std::lock_guard lock(mutex_);
+  ContextEntry* e = nullptr;
+  for (auto& c : contexts_) {
+    if (c->d3d9.get() == device) e = c.get();
+    if (auto it = c->by_address.find(handle); it != c->by_address.end() && c->d3d9 != nullptr)
+      return static_cast<NativeD3D9Buffer*>(it->second);
+  }
+  if (e == nullptr) return nullptr;
+  auto& slot = e->children[{0, handle}];
+  if (slot == nullptr) {
+    auto made = std::make_shared<NativeD3D9Buffer>();
+    made->fail = &device->options().fail;
+    std::string name = Names::Get(handle);
+    if (name.empty()) name = Names::Apply(Hex16(handle));
+    for (const uint64_t address : {reinterpret_cast<uintptr_t>(static_cast<IDirect3DIndexBuffer9*>(made.get())),
+                                   reinterpret_cast<uintptr_t>(static_cast<IDirect3DVertexBuffer9*>(made.get()))}) {
+      Names::Set(address, name);
+      e->by_address[address] = made.get();
+    }
+    slot = made;
+  }
+  return static_cast<NativeD3D9Buffer*>(slot.get());
 }
 
 NativeD3D11Context* Natives::Context(uint64_t native) {
@@ -381,6 +502,15 @@ void NativeBindViewports(uint64_t native, uint32_t first, uint32_t count, const 
 
 void NativeBindVertexBuffers(uint64_t native, uint32_t first, uint32_t count, const reshade::api::resource* buffers,
                              const uint64_t* offsets, const uint32_t* strides) {
+  if (NativeD3D9Device* d = Natives::Get().D3D9Device(native)) {
+    if (first >= NativeD3D9Device::kMaxStreams) return;
+    count = std::min<uint32_t>(count, NativeD3D9Device::kMaxStreams - first);
+    NativeD3D9Buffer* stand_ins[NativeD3D9Device::kMaxStreams] = {};
+    for (uint32_t i = 0; i < count; ++i)
+      stand_ins[i] = buffers != nullptr ? Natives::Get().D3D9StandIn(d, buffers[i].handle) : nullptr;
+    d->SetStreams(first, count, stand_ins, offsets, strides);
+    return;
+  }
   NativeD3D11Context* c = Natives::Get().Context(native);
   if (c == nullptr || first >= 32) return;
   count = std::min<uint32_t>(count, 32 - first);
@@ -391,6 +521,10 @@ void NativeBindVertexBuffers(uint64_t native, uint32_t first, uint32_t count, co
 }
 
 void NativeBindIndexBuffer(uint64_t native, reshade::api::resource buffer, uint64_t offset, uint32_t index_size) {
+  if (NativeD3D9Device* d = Natives::Get().D3D9Device(native)) {
+    d->SetIndices(Natives::Get().D3D9StandIn(d, buffer.handle), index_size);
+    return;
+  }
   if (NativeD3D11Context* c = Natives::Get().Context(native))
     c->SetIndexBuffer(Natives::Get().StandIn<NativeBuffer>(c, buffer.handle), offset, index_size);
 }

@@ -1,11 +1,11 @@
 // Simulated native command lists of the test builds, behind a host command list's
-// get_native. On Linux a Direct3D 12 list gets an ID3D12GraphicsCommandList whose calls are
-// trace lines of their host list ("native NAME(ARGS)"), and a Direct3D 11 list an
-// ID3D11DeviceContext1 whose state the list's host binds set as the native calls would, with
-// stand-in buffers, views and samplers for the host's handles (named as those are). Every
-// object counts its references; objects live until the process is reset, so a reference
-// released once too often is counted, not a crash. The Windows test host models none: its
-// Direct3D 11 and 12 lists have a native of 0.
+// get_native. On Linux a Direct3D 9 list gets an IDirect3DDevice9 and a Direct3D 11 list an
+// ID3D11DeviceContext1, whose state the list's host binds set as the native calls would,
+// with stand-in buffers, views and samplers for the host's handles (named as those are); a
+// Direct3D 12 list gets an ID3D12GraphicsCommandList whose calls are trace lines of their
+// host list ("native NAME(ARGS)"). Every object counts its references; objects live until
+// the process is reset, so a reference released once too often is counted, not a crash.
+// The Windows test host models none: its Direct3D 9, 11 and 12 lists have a native of 0.
 #pragma once
 
 #include <map>
@@ -84,6 +84,47 @@ using NativeBuffer = NativeD3D11Child<ID3D11Buffer>;
 using NativeSrv = NativeD3D11Child<ID3D11ShaderResourceView>;
 using NativeUav = NativeD3D11Child<ID3D11UnorderedAccessView>;
 using NativeSampler = NativeD3D11Child<ID3D11SamplerState>;
+
+// A Direct3D 9 list's native object is its device, which its host binds set streams and
+// indices on; sampler states hold the API's defaults.
+// One stand-in serves as a vertex and an index buffer, under an address for each.
+class NativeD3D9Buffer final : public IDirect3DVertexBuffer9, public IDirect3DIndexBuffer9, public RefCounted {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT GetDesc(D3DINDEXBUFFER_DESC* desc) override;
+  // The format of its last bind as indices.
+  D3DFORMAT format = D3DFMT_UNKNOWN;
+  const std::set<std::string>* fail = nullptr;
+};
+
+class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
+ public:
+  explicit NativeD3D9Device(const NativeOptions& options) : options_(options) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  HRESULT GetDeviceCaps(D3DCAPS9* caps) override;
+  HRESULT GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* value) override;
+  HRESULT GetStreamSource(UINT stream, IDirect3DVertexBuffer9** buffer, UINT* offset, UINT* stride) override;
+  HRESULT GetIndices(IDirect3DIndexBuffer9** buffer) override;
+
+  void SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers, const uint64_t* offsets,
+                  const uint32_t* strides);
+  void SetIndices(NativeD3D9Buffer* buffer, uint32_t index_size);
+  const NativeOptions& options() const { return options_; }
+
+  static constexpr UINT kMaxStreams = 16;
+
+ private:
+  bool Fails(const char* method) const { return options_.fail.count(method) != 0; }
+  NativeOptions options_;
+  NativeD3D9Buffer* streams_[kMaxStreams] = {};
+  UINT offsets_[kMaxStreams] = {};
+  UINT strides_[kMaxStreams] = {};
+  NativeD3D9Buffer* indices_ = nullptr;
+};
 
 class NativeD3D11Context final : public ID3D11DeviceContext1, public RefCounted {
  public:
@@ -184,6 +225,8 @@ class Natives {
 #ifndef _WIN32
   // The list's context, or null when its native is none.
   NativeD3D11Context* Context(uint64_t native);
+  NativeD3D9Device* D3D9Device(uint64_t native);
+  NativeD3D9Buffer* D3D9StandIn(NativeD3D9Device* device, uint64_t handle);
   // The stand-in of a host handle (or of a stand-in's address, as the add-on re-binds
   // them), made on first use; null for 0.
   template <class T>
@@ -197,6 +240,7 @@ class Natives {
   struct ContextEntry {
     std::unique_ptr<NativeD3D11Device> device;
     std::unique_ptr<NativeD3D11Context> context;
+    std::unique_ptr<NativeD3D9Device> d3d9;  // a Direct3D 9 list's, in place of the two above
     // Stand-ins by host handle, each under the address that reaches the add-on.
     std::map<std::pair<int, uint64_t>, std::shared_ptr<RefCounted>> children;
     std::map<uint64_t, RefCounted*> by_address;

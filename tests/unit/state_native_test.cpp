@@ -171,5 +171,54 @@ TEST_F(StateNativeTest, FeatureLevelSetsTheUnorderedAccessSlots) {
   }
 }
 
+TEST_F(StateNativeTest, D3D9ReadsSamplerStatesStreamsAndIndices) {
+  struct Case {
+    const char* fail;
+    std::size_t sampler_states;
+    std::size_t streams;   // vertex-buffer vector size
+    std::size_t present;   // streams read back
+    std::uint32_t index_size;
+  };
+  const Case kCases[] = {
+      {"", 273, 16, 16, 2},
+      {"GetSamplerState", 0, 16, 16, 2},
+      {"GetDeviceCaps", 273, 0, 0, 0},  // the record's, which holds no streams
+      {"GetStreamSource", 273, 16, 0, 2},
+      {"GetIndices", 273, 16, 16, 0},
+      {"GetDesc", 273, 16, 16, 0},
+  };
+  device_ = std::make_unique<sim::Device>(device_api::d3d9, 0);
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.fail);
+    sim::NativeOptions options;
+    if (*k.fail != 0) options.fail = {k.fail};
+    sim::Natives::Get().SetOptions(device_.get(), options);
+    lists_.push_back(std::make_unique<sim::CommandList>(device_.get()));
+    sim::CommandList* a = lists_.back().get();
+    a->set_native(sim::Natives::Get().NewCommandList(a, device_api::d3d9));
+    OnInitCommandList(a);
+    const resource vb[1] = {{0x601}};
+    const uint64_t offsets[1] = {8};
+    const uint32_t strides[1] = {20};
+    a->bind_vertex_buffers(1, 1, vb, offsets, strides);
+    a->bind_index_buffer({0x602}, 0, 2);
+    std::optional<Snapshot> s = CaptureState(a);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->sampler_states.size(), k.sampler_states);
+    const CommonState& c = std::get<D3D9State>(s->body).common;
+    ASSERT_EQ(c.vertex_buffers.size(), k.streams);
+    std::size_t present = 0;
+    for (std::uint8_t p : c.vertex_buffer_present) present += p;
+    EXPECT_EQ(present, k.present);
+    if (k.present != 0) {
+      EXPECT_NE(c.vertex_buffers[1], 0u);
+      EXPECT_EQ(c.vertex_buffer_offsets[1], 8u);
+      EXPECT_EQ(c.vertex_buffer_strides[1], 20u);
+    }
+    EXPECT_EQ(c.index_size, k.index_size);
+    EXPECT_TRUE(Release(a).empty());
+  }
+}
+
 }  // namespace
 }  // namespace talvex::utils::state

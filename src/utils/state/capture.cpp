@@ -230,6 +230,51 @@ void CaptureD3D11NativeState(ID3D11DeviceContext* context, CommonState& c) {
   }
 }
 
+// ---- native state (Direct3D 9) ----
+
+void CaptureD3D9NativeState(IDirect3DDevice9* device, CommonState& c, base::Vector<SamplerStateValue>& states) {
+  auto samplers = [&](DWORD first, DWORD last) {
+    for (DWORD s = first; s <= last; ++s)
+      for (DWORD type = 1; type <= 13; ++type) {
+        DWORD value = 0;
+        if (SUCCEEDED(device->GetSamplerState(s, static_cast<D3DSAMPLERSTATETYPE>(type), &value)))
+          states.push_back({s, type, value});
+      }
+  };
+  samplers(0, 15);
+  samplers(256, 260);
+  D3DCAPS9 caps{};
+  // Without the caps the stream count is unknown: the record's buffers stand.
+  if (FAILED(device->GetDeviceCaps(&caps))) return;
+  const std::uint32_t n = std::min<std::uint32_t>(caps.MaxStreams, 64);
+  c.vertex_buffers.resize(n, 0);
+  c.vertex_buffer_offsets.resize(n, 0);
+  c.vertex_buffer_strides.resize(n, 0);
+  c.vertex_buffer_present.resize(n, 0);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    c.vertex_buffer_present[i] = 0;
+    IDirect3DVertexBuffer9* buffer = nullptr;
+    UINT offset = 0;
+    UINT stride = 0;
+    if (FAILED(device->GetStreamSource(i, &buffer, &offset, &stride))) continue;
+    c.vertex_buffers[i] = Keep(buffer);
+    c.vertex_buffer_offsets[i] = offset;
+    c.vertex_buffer_strides[i] = stride;
+    c.vertex_buffer_present[i] = 1;
+  }
+  IDirect3DIndexBuffer9* index = nullptr;
+  if (FAILED(device->GetIndices(&index))) return;
+  c.index_buffer = reinterpret_cast<std::uintptr_t>(index);
+  c.index_buffer_offset = 0;
+  c.index_size = 0;
+  if (index != nullptr) {
+    D3DINDEXBUFFER_DESC desc{};
+    if (SUCCEEDED(index->GetDesc(&desc))) c.index_size = desc.Format == D3DFMT_INDEX16 ? 2 : 4;
+    index->Release();
+  }
+  c.changed[kChangedIndexBuffer] = 1;
+}
+
 // ---- re-apply ----
 
 template <class B>
@@ -560,6 +605,10 @@ std::optional<Snapshot> CaptureState(command_list* cmd_list) {
         using B = typename R::body_type;
         B& body = snapshot->body.template emplace<B>(r.body);
         body.common.ordered_pipelines = OrderedPipelines(r.tail);
+        if constexpr (std::is_same_v<B, D3D9State>) {
+          if (auto* device = reinterpret_cast<IDirect3DDevice9*>(cmd_list->get_native()))
+            CaptureD3D9NativeState(device, body.common, snapshot->sampler_states);
+        }
         if constexpr (std::is_same_v<B, D3D11State>) {
           // A list without a native context has nothing to read back: the record stands.
           if (auto* context = reinterpret_cast<ID3D11DeviceContext*>(cmd_list->get_native()))
