@@ -1440,10 +1440,10 @@ CommandList* Devices::CreateCommandList(Device* device) {
   if (device == nullptr) return nullptr;
   auto list = std::make_unique<CommandList>(device);
   list->set_native(NextHandle());
-  // Direct3D 9, 11 and 12 lists are the native interface's, when the process models it, or have none:
+  // Direct3D 9 to 12 lists are the native interface's, when the process models it, or have none:
   // the handle above is still taken so the handles after it stay the same.
   if (device->get_api() == device_api::d3d12 || device->get_api() == device_api::d3d11 ||
-      device->get_api() == device_api::d3d9)
+      device->get_api() == device_api::d3d9 || device->get_api() == device_api::d3d10)
     list->set_native(NewNativeCommandList(list.get(), device->get_api()));
   CommandList* raw = Adopt(device, std::move(list), &DeviceEntry::lists);
   if (raw != nullptr) Host::Get().Dispatch<addon_event::init_command_list>(static_cast<command_list*>(raw));

@@ -152,6 +152,99 @@ void NativeD3D9Device::SetIndices(NativeD3D9Buffer* buffer, uint32_t index_size)
   if (buffer != nullptr) buffer->format = index_size == 2 ? D3DFMT_INDEX16 : D3DFMT_INDEX32;
 }
 
+template <class I>
+HRESULT NativeD3D10Child<I>::QueryInterface(REFIID riid, void** object) {
+  return QueryFor(this, riid, object);
+}
+template <class I>
+void NativeD3D10Child<I>::GetDevice(ID3D10Device** device) {
+  if (device == nullptr) return;
+  device_->AddRef();
+  *device = device_;
+}
+
+HRESULT NativeD3D10Device::QueryInterface(REFIID riid, void** object) { return QueryFor(this, riid, object); }
+
+void NativeD3D10Device::IAGetVertexBuffers(UINT first, UINT n, ID3D10Buffer** buffers, UINT* strides, UINT* offsets) {
+  if (Fails("IAGetVertexBuffers")) return;
+  Get("IAGetVertexBuffers", vertex_buffers_, 16, first, n, buffers);
+  for (UINT i = 0; i < n; ++i) {
+    if (strides != nullptr) strides[i] = first + i < 16 ? strides_[first + i] : 0;
+    if (offsets != nullptr) offsets[i] = first + i < 16 ? offsets_[first + i] : 0;
+  }
+}
+
+void NativeD3D10Device::IAGetIndexBuffer(ID3D10Buffer** buffer, DXGI_FORMAT* format, UINT* offset) {
+  if (Fails("IAGetIndexBuffer")) return;
+  if (buffer != nullptr) {
+    if (index_buffer_ != nullptr) index_buffer_->AddRef();
+    *buffer = index_buffer_;
+  }
+  if (format != nullptr) *format = index_format_;
+  if (offset != nullptr) *offset = index_offset_;
+}
+
+void NativeD3D10Device::RSGetViewports(UINT* count, D3D10_VIEWPORT* viewports) {
+  if (count == nullptr) return;
+  if (Fails("RSGetViewports")) {
+    *count = 0;
+    return;
+  }
+  if (viewports == nullptr) {
+    *count = viewport_count_;
+    return;
+  }
+  const UINT n = std::min(*count, viewport_count_);
+  for (UINT i = 0; i < n; ++i) viewports[i] = viewports_[i];
+  *count = n;
+}
+
+void NativeD3D10Device::SetViewports(uint32_t first, uint32_t count, const reshade::api::viewport* viewports) {
+  if (first != 0 || count > 16) return;
+  viewport_count_ = viewports != nullptr ? count : 0;
+  for (uint32_t i = 0; i < viewport_count_; ++i)
+    viewports_[i] = {static_cast<INT>(viewports[i].x),      static_cast<INT>(viewports[i].y),
+                     static_cast<UINT>(viewports[i].width), static_cast<UINT>(viewports[i].height),
+                     viewports[i].min_depth,                viewports[i].max_depth};
+}
+
+void NativeD3D10Device::SetVertexBuffers(uint32_t first, uint32_t count, NativeD3D10Buffer* const* buffers,
+                                         const uint64_t* offsets, const uint32_t* strides) {
+  Put(vertex_buffers_, 16, first, count, buffers);
+  for (uint32_t i = 0; i < count && first + i < 16; ++i) {
+    offsets_[first + i] = offsets != nullptr ? static_cast<UINT>(offsets[i]) : 0;
+    strides_[first + i] = strides != nullptr ? strides[i] : 0;
+  }
+}
+
+void NativeD3D10Device::SetIndexBuffer(NativeD3D10Buffer* buffer, uint64_t offset, uint32_t index_size) {
+  Put(&index_buffer_, 1, 0, 1, &buffer);
+  index_format_ = buffer == nullptr ? DXGI_FORMAT_UNKNOWN
+                  : index_size == 2 ? DXGI_FORMAT_R16_UINT
+                                    : DXGI_FORMAT_R32_UINT;
+  index_offset_ = static_cast<UINT>(offset);
+}
+
+void NativeD3D10Device::SetSamplers(int stage, uint32_t first, uint32_t count, NativeD3D10Sampler* const* samplers) {
+  Put(stages_[stage].samplers, 16, first, count, samplers);
+}
+void NativeD3D10Device::SetViews(int stage, uint32_t first, uint32_t count, NativeD3D10Srv* const* views) {
+  Put(stages_[stage].views, 128, first, count, views);
+}
+void NativeD3D10Device::SetConstantBuffers(int stage, uint32_t first, uint32_t count,
+                                           NativeD3D10Buffer* const* buffers) {
+  Put(stages_[stage].buffers, 14, first, count, buffers);
+}
+void NativeD3D10Device::ReleaseAll() {
+  for (int k = 0; k < 3; ++k) {
+    SetSamplers(k, 0, 16, nullptr);
+    SetViews(k, 0, 128, nullptr);
+    SetConstantBuffers(k, 0, 14, nullptr);
+  }
+  SetVertexBuffers(0, 16, nullptr, nullptr, nullptr);
+  SetIndexBuffer(nullptr, 0, 0);
+}
+
 HRESULT NativeD3D11Device::QueryInterface(REFIID riid, void** object) { return QueryFor(this, riid, object); }
 
 template <class I>
@@ -317,6 +410,14 @@ uint64_t Natives::NewCommandList([[maybe_unused]] CommandList* list, reshade::ap
     contexts_.push_back(std::move(e));
     return reinterpret_cast<uintptr_t>(static_cast<IDirect3DDevice9*>(contexts_.back()->d3d9.get()));
   }
+  if (api == reshade::api::device_api::d3d10) {
+    NativeOptions options;
+    if (auto it = options_.find(list->device()); it != options_.end()) options = it->second;
+    auto e = std::make_unique<ContextEntry>();
+    e->d3d10 = std::make_unique<NativeD3D10Device>(options);
+    contexts_.push_back(std::move(e));
+    return reinterpret_cast<uintptr_t>(static_cast<ID3D10Device*>(contexts_.back()->d3d10.get()));
+  }
   if (api == reshade::api::device_api::d3d11) {
     NativeOptions options;
     if (auto it = options_.find(list->device()); it != options_.end()) options = it->second;
@@ -348,6 +449,18 @@ std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_un
     NativeD3D9Device& d = *e->d3d9;
     d.SetStreams(0, NativeD3D9Device::kMaxStreams, nullptr, nullptr, nullptr);
     d.SetIndices(nullptr, 0);
+    d.Release();
+    if (d.refs() > 0) held.emplace_back("", d.refs());
+    for (const auto& [key, object] : e->children)
+      if (object->refs() > 1) {
+        std::string name = Names::Get(key.second);
+        held.emplace_back(name.empty() ? Hex16(key.second) : name, object->refs() - 1);
+      }
+    return held;
+  }
+  if (ContextEntry* e = Entry(native); e != nullptr && e->d3d10 != nullptr) {
+    NativeD3D10Device& d = *e->d3d10;
+    d.ReleaseAll();
     d.Release();
     if (d.refs() > 0) held.emplace_back("", d.refs());
     for (const auto& [key, object] : e->children)
@@ -396,11 +509,56 @@ Natives::ContextEntry* Natives::Entry(uint64_t native) {
   for (auto& e : contexts_) {
     if (e->d3d9 != nullptr && native == reinterpret_cast<uintptr_t>(static_cast<IDirect3DDevice9*>(e->d3d9.get())))
       return e.get();
+    if (e->d3d10 != nullptr && native == reinterpret_cast<uintptr_t>(static_cast<ID3D10Device*>(e->d3d10.get())))
+      return e.get();
     if (e->context != nullptr &&
         native == reinterpret_cast<uintptr_t>(static_cast<ID3D11DeviceContext*>(e->context.get())))
       return e.get();
   }
   return nullptr;
+}
+
+NativeD3D10Device* Natives::D3D10Device(uint64_t native) {
+  if (native == 0) return nullptr;
+  std::lock_guard lock(mutex_);
+  ContextEntry* e = Entry(native);
+  return e != nullptr ? e->d3d10.get() : nullptr;
+}
+
+namespace {
+template <class T> constexpr int kKind10 = 0;
+template <> constexpr int kKind10<NativeD3D10Srv> = 1;
+template <> constexpr int kKind10<NativeD3D10Sampler> = 3;
+template <class T> using Interface10 = std::conditional_t<
+    kKind10<T> == 0, ID3D10Buffer, std::conditional_t<kKind10<T> == 1, ID3D10ShaderResourceView, ID3D10SamplerState>>;
+}  // namespace
+
+template <class T>
+T* Natives::D3D10StandIn(NativeD3D10Device* device, uint64_t handle) {
+  if (device == nullptr || handle == 0) return nullptr;
+  std::lock_guard lock(mutex_);
+  ContextEntry* e = nullptr;
+  for (auto& c : contexts_) {
+    if (c->d3d10.get() == device) e = c.get();
+    if (c->d3d10 == nullptr) continue;
+    if (auto it = c->by_address.find(handle); it != c->by_address.end()) {
+      for (auto& [key, object] : c->children)
+        if (object.get() == it->second && key.first == kKind10<T>) return static_cast<T*>(object.get());
+      return nullptr;
+    }
+  }
+  if (e == nullptr) return nullptr;
+  auto& slot = e->children[{kKind10<T>, handle}];
+  if (slot == nullptr) {
+    auto made = std::make_shared<T>(device);
+    const uint64_t address = reinterpret_cast<uintptr_t>(static_cast<Interface10<T>*>(made.get()));
+    std::string name = Names::Get(handle);
+    if (name.empty()) name = Names::Apply(Hex16(handle));
+    Names::Set(address, name);
+    e->by_address[address] = made.get();
+    slot = made;
+  }
+  return static_cast<T*>(slot.get());
 }
 
 NativeD3D9Device* Natives::D3D9Device(uint64_t native) {
@@ -497,6 +655,7 @@ std::vector<std::pair<std::string, long>> ReleaseNativeCommandList(uint64_t nati
 
 #ifndef _WIN32
 void NativeBindViewports(uint64_t native, uint32_t first, uint32_t count, const reshade::api::viewport* viewports) {
+  if (NativeD3D10Device* d = Natives::Get().D3D10Device(native)) return d->SetViewports(first, count, viewports);
   if (NativeD3D11Context* c = Natives::Get().Context(native)) c->SetViewports(first, count, viewports);
 }
 
@@ -509,6 +668,15 @@ void NativeBindVertexBuffers(uint64_t native, uint32_t first, uint32_t count, co
     for (uint32_t i = 0; i < count; ++i)
       stand_ins[i] = buffers != nullptr ? Natives::Get().D3D9StandIn(d, buffers[i].handle) : nullptr;
     d->SetStreams(first, count, stand_ins, offsets, strides);
+    return;
+  }
+  if (NativeD3D10Device* d = Natives::Get().D3D10Device(native)) {
+    if (first >= 16) return;
+    count = std::min<uint32_t>(count, 16 - first);
+    NativeD3D10Buffer* stand_ins[16] = {};
+    for (uint32_t i = 0; i < count; ++i)
+      stand_ins[i] = buffers != nullptr ? Natives::Get().D3D10StandIn<NativeD3D10Buffer>(d, buffers[i].handle) : nullptr;
+    d->SetVertexBuffers(first, count, stand_ins, offsets, strides);
     return;
   }
   NativeD3D11Context* c = Natives::Get().Context(native);
@@ -525,12 +693,44 @@ void NativeBindIndexBuffer(uint64_t native, reshade::api::resource buffer, uint6
     d->SetIndices(Natives::Get().D3D9StandIn(d, buffer.handle), index_size);
     return;
   }
+  if (NativeD3D10Device* d = Natives::Get().D3D10Device(native)) {
+    d->SetIndexBuffer(Natives::Get().D3D10StandIn<NativeD3D10Buffer>(d, buffer.handle), offset, index_size);
+    return;
+  }
   if (NativeD3D11Context* c = Natives::Get().Context(native))
     c->SetIndexBuffer(Natives::Get().StandIn<NativeBuffer>(c, buffer.handle), offset, index_size);
 }
 
 void NativePushDescriptors(uint64_t native, reshade::api::shader_stage stages, uint32_t param,
                            const reshade::api::descriptor_table_update& u) {
+  if (NativeD3D10Device* d = Natives::Get().D3D10Device(native)) {
+    if (param > 2 || u.descriptors == nullptr || u.count > 128) return;
+    const uint32_t first = u.binding + u.array_offset;
+    const auto mask = static_cast<uint32_t>(stages);
+    // Vertex, geometry and pixel: the stages Direct3D 10 has.
+    const int kBits[3] = {0, 3, 4};
+    for (int k = 0; k < 3; ++k) {
+      if (((mask >> kBits[k]) & 1) == 0) continue;
+      if (param == 0) {
+        NativeD3D10Sampler* v[128] = {};
+        const auto* items = static_cast<const uint64_t*>(u.descriptors);
+        for (uint32_t i = 0; i < u.count; ++i) v[i] = Natives::Get().D3D10StandIn<NativeD3D10Sampler>(d, items[i]);
+        d->SetSamplers(k, first, u.count, v);
+      } else if (param == 1) {
+        NativeD3D10Srv* v[128] = {};
+        const auto* items = static_cast<const uint64_t*>(u.descriptors);
+        for (uint32_t i = 0; i < u.count; ++i) v[i] = Natives::Get().D3D10StandIn<NativeD3D10Srv>(d, items[i]);
+        d->SetViews(k, first, u.count, v);
+      } else {
+        NativeD3D10Buffer* v[128] = {};
+        const auto* ranges = static_cast<const reshade::api::buffer_range*>(u.descriptors);
+        for (uint32_t i = 0; i < u.count; ++i)
+          v[i] = Natives::Get().D3D10StandIn<NativeD3D10Buffer>(d, ranges[i].buffer.handle);
+        d->SetConstantBuffers(k, first, u.count, v);
+      }
+    }
+    return;
+  }
   NativeD3D11Context* c = Natives::Get().Context(native);
   if (c == nullptr || param > 3 || u.descriptors == nullptr || u.count > 128) return;
   const auto mask = static_cast<uint32_t>(stages);

@@ -1,11 +1,11 @@
 // Simulated native command lists of the test builds, behind a host command list's
-// get_native. On Linux a Direct3D 9 list gets an IDirect3DDevice9 and a Direct3D 11 list an
+// get_native. On Linux a Direct3D 9 or 10 list gets its device and a Direct3D 11 list an
 // ID3D11DeviceContext1, whose state the list's host binds set as the native calls would,
 // with stand-in buffers, views and samplers for the host's handles (named as those are); a
 // Direct3D 12 list gets an ID3D12GraphicsCommandList whose calls are trace lines of their
 // host list ("native NAME(ARGS)"). Every object counts its references; objects live until
 // the process is reset, so a reference released once too often is counted, not a crash.
-// The Windows test host models none: its Direct3D 9, 11 and 12 lists have a native of 0.
+// The Windows test host models none: its Direct3D 9 to 12 lists have a native of 0.
 #pragma once
 
 #include <map>
@@ -126,6 +126,88 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   NativeD3D9Buffer* indices_ = nullptr;
 };
 
+class NativeD3D10Device;
+
+template <class I>
+class NativeD3D10Child final : public I, public RefCounted {
+ public:
+  explicit NativeD3D10Child(NativeD3D10Device* device) : device_(device) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  void GetDevice(ID3D10Device** device) override;
+
+ private:
+  NativeD3D10Device* device_;
+};
+
+using NativeD3D10Buffer = NativeD3D10Child<ID3D10Buffer>;
+using NativeD3D10Srv = NativeD3D10Child<ID3D10ShaderResourceView>;
+using NativeD3D10Sampler = NativeD3D10Child<ID3D10SamplerState>;
+
+// A Direct3D 10 list's native object is its device, which holds the pipeline state.
+class NativeD3D10Device final : public ID3D10Device, public RefCounted {
+ public:
+  explicit NativeD3D10Device(const NativeOptions& options) : options_(options) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+#define TALVEX_STAGE(S, K)                                                                  \
+  void S##GetShaderResources(UINT first, UINT n, ID3D10ShaderResourceView** out) override { \
+    Get(#S "GetShaderResources", stages_[K].views, 128, first, n, out);                     \
+  }                                                                                         \
+  void S##GetSamplers(UINT first, UINT n, ID3D10SamplerState** out) override {              \
+    Get(#S "GetSamplers", stages_[K].samplers, 16, first, n, out);                          \
+  }                                                                                         \
+  void S##GetConstantBuffers(UINT first, UINT n, ID3D10Buffer** out) override {             \
+    Get(#S "GetConstantBuffers", stages_[K].buffers, 14, first, n, out);                    \
+  }
+  TALVEX_STAGE(VS, 0)
+  TALVEX_STAGE(GS, 1)
+  TALVEX_STAGE(PS, 2)
+#undef TALVEX_STAGE
+  void IAGetVertexBuffers(UINT first, UINT n, ID3D10Buffer** buffers, UINT* strides, UINT* offsets) override;
+  void IAGetIndexBuffer(ID3D10Buffer** buffer, DXGI_FORMAT* format, UINT* offset) override;
+  void RSGetViewports(UINT* count, D3D10_VIEWPORT* viewports) override;
+
+  // The host binds of the list; `stage` 0 vertex, 1 geometry, 2 pixel.
+  void SetViewports(uint32_t first, uint32_t count, const reshade::api::viewport* viewports);
+  void SetVertexBuffers(uint32_t first, uint32_t count, NativeD3D10Buffer* const* buffers, const uint64_t* offsets,
+                        const uint32_t* strides);
+  void SetIndexBuffer(NativeD3D10Buffer* buffer, uint64_t offset, uint32_t index_size);
+  void SetSamplers(int stage, uint32_t first, uint32_t count, NativeD3D10Sampler* const* samplers);
+  void SetViews(int stage, uint32_t first, uint32_t count, NativeD3D10Srv* const* views);
+  void SetConstantBuffers(int stage, uint32_t first, uint32_t count, NativeD3D10Buffer* const* buffers);
+  void ReleaseAll();
+
+ private:
+  bool Fails(const char* method) const { return options_.fail.count(method) != 0; }
+  template <class T, class O>
+  void Get(const char* method, T* const* slots, UINT size, UINT first, UINT n, O** out) {
+    if (out == nullptr || Fails(method)) return;
+    for (UINT i = 0; i < n; ++i) {
+      T* v = first + i < size ? slots[first + i] : nullptr;
+      if (v != nullptr) v->AddRef();
+      out[i] = v;
+    }
+  }
+  struct Stage {
+    NativeD3D10Sampler* samplers[16] = {};
+    NativeD3D10Srv* views[128] = {};
+    NativeD3D10Buffer* buffers[14] = {};
+  };
+  NativeOptions options_;
+  Stage stages_[3];
+  D3D10_VIEWPORT viewports_[16] = {};
+  UINT viewport_count_ = 0;
+  NativeD3D10Buffer* vertex_buffers_[16] = {};
+  UINT strides_[16] = {};
+  UINT offsets_[16] = {};
+  NativeD3D10Buffer* index_buffer_ = nullptr;
+  DXGI_FORMAT index_format_ = DXGI_FORMAT_UNKNOWN;
+  UINT index_offset_ = 0;
+};
+
 class NativeD3D11Context final : public ID3D11DeviceContext1, public RefCounted {
  public:
   NativeD3D11Context(NativeD3D11Device* device, const NativeOptions& options) : device_(device), options_(options) {}
@@ -227,6 +309,9 @@ class Natives {
   NativeD3D11Context* Context(uint64_t native);
   NativeD3D9Device* D3D9Device(uint64_t native);
   NativeD3D9Buffer* D3D9StandIn(NativeD3D9Device* device, uint64_t handle);
+  NativeD3D10Device* D3D10Device(uint64_t native);
+  template <class T>
+  T* D3D10StandIn(NativeD3D10Device* device, uint64_t handle);
   // The stand-in of a host handle (or of a stand-in's address, as the add-on re-binds
   // them), made on first use; null for 0.
   template <class T>
@@ -241,6 +326,7 @@ class Natives {
     std::unique_ptr<NativeD3D11Device> device;
     std::unique_ptr<NativeD3D11Context> context;
     std::unique_ptr<NativeD3D9Device> d3d9;  // a Direct3D 9 list's, in place of the two above
+    std::unique_ptr<NativeD3D10Device> d3d10;  // a Direct3D 10 list's, likewise
     // Stand-ins by host handle, each under the address that reaches the add-on.
     std::map<std::pair<int, uint64_t>, std::shared_ptr<RefCounted>> children;
     std::map<uint64_t, RefCounted*> by_address;

@@ -29,6 +29,7 @@
 #include "platform/linux/dxgi_format.h"
 #include "platform/linux/dxgi.h"
 #include "platform/linux/d3d9.h"
+#include "platform/linux/d3d10.h"
 #include "platform/linux/d3d11.h"
 #include "platform/linux/d3d12.h"
 #define TALVEX_EXPORT __attribute__((visibility("default")))

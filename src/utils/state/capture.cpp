@@ -230,6 +230,85 @@ void CaptureD3D11NativeState(ID3D11DeviceContext* context, CommonState& c) {
   }
 }
 
+// ---- native state (Direct3D 10) ----
+
+void CaptureD3D10NativeState(ID3D10Device* device, CommonState& c) {
+  if (c.stage_descriptor_maps.empty()) c.stage_descriptor_maps.emplace_back();
+  StageDescriptorMaps& maps = c.stage_descriptor_maps[0];
+  // Getters that write nothing leave these null: what they report is then "nothing bound".
+  {
+    D3D10_VIEWPORT vp[16] = {};
+    UINT n = 16;
+    device->RSGetViewports(&n, vp);
+    c.fixed_viewports.Clear();
+    for (UINT i = 0; i < n && i < 16; ++i) {
+      const viewport v{static_cast<float>(vp[i].TopLeftX), static_cast<float>(vp[i].TopLeftY),
+                       static_cast<float>(vp[i].Width),    static_cast<float>(vp[i].Height),
+                       vp[i].MinDepth,                     vp[i].MaxDepth};
+      c.fixed_viewports.Write(i, &v, 1);
+    }
+    c.changed[kChangedViewports] = 1;
+  }
+  {
+    ID3D10Buffer* buffers[16] = {};
+    UINT strides[16] = {};
+    UINT offsets[16] = {};
+    device->IAGetVertexBuffers(0, 16, buffers, strides, offsets);
+    c.vertex_buffers.resize(16, 0);
+    c.vertex_buffer_offsets.resize(16, 0);
+    c.vertex_buffer_strides.resize(16, 0);
+    c.vertex_buffer_present.resize(16, 0);
+    for (UINT i = 0; i < 16; ++i) {
+      c.vertex_buffer_present[i] = 1;
+      c.vertex_buffers[i] = Keep(buffers[i]);
+      c.vertex_buffer_offsets[i] = offsets[i];
+      c.vertex_buffer_strides[i] = strides[i];
+    }
+  }
+  {
+    ID3D10Buffer* buffer = nullptr;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    UINT offset = 0;
+    device->IAGetIndexBuffer(&buffer, &format, &offset);
+    c.index_buffer = Keep(buffer);
+    c.index_buffer_offset = offset;
+    c.index_size = format == DXGI_FORMAT_R16_UINT ? 2 : format == DXGI_FORMAT_R32_UINT ? 4 : 0;
+    c.changed[kChangedIndexBuffer] = 1;
+  }
+  struct StageGetters {
+    int set;
+    void (ID3D10Device::*views)(UINT, UINT, ID3D10ShaderResourceView**);
+    void (ID3D10Device::*samplers)(UINT, UINT, ID3D10SamplerState**);
+    void (ID3D10Device::*buffers)(UINT, UINT, ID3D10Buffer**);
+  };
+  static constexpr StageGetters kStages[3] = {
+      {0, &ID3D10Device::VSGetShaderResources, &ID3D10Device::VSGetSamplers, &ID3D10Device::VSGetConstantBuffers},
+      {3, &ID3D10Device::GSGetShaderResources, &ID3D10Device::GSGetSamplers, &ID3D10Device::GSGetConstantBuffers},
+      {4, &ID3D10Device::PSGetShaderResources, &ID3D10Device::PSGetSamplers, &ID3D10Device::PSGetConstantBuffers},
+  };
+  for (const StageGetters& g : kStages) {
+    StageDescriptorSet& set = maps.sets[g.set];
+    ID3D10SamplerState* samplers[16] = {};
+    (device->*g.samplers)(0, 16, samplers);
+    for (UINT i = 0; i < 16; ++i) {
+      const std::uint64_t h = Keep(samplers[i]);
+      set.samplers.Write(i, &h, 1);
+    }
+    ID3D10ShaderResourceView* views[128] = {};
+    (device->*g.views)(0, 128, views);
+    for (UINT i = 0; i < 128; ++i) {
+      const std::uint64_t h = Keep(views[i]);
+      set.views.Write(i, &h, 1);
+    }
+    ID3D10Buffer* buffers[14] = {};
+    (device->*g.buffers)(0, 14, buffers);
+    for (UINT i = 0; i < 14; ++i) {
+      const buffer_range r{{Keep(buffers[i])}, 0, UINT64_MAX};
+      set.constant_buffers.Write(i, &r, 1);
+    }
+  }
+}
+
 // ---- native state (Direct3D 9) ----
 
 void CaptureD3D9NativeState(IDirect3DDevice9* device, CommonState& c, base::Vector<SamplerStateValue>& states) {
@@ -608,6 +687,10 @@ std::optional<Snapshot> CaptureState(command_list* cmd_list) {
         if constexpr (std::is_same_v<B, D3D9State>) {
           if (auto* device = reinterpret_cast<IDirect3DDevice9*>(cmd_list->get_native()))
             CaptureD3D9NativeState(device, body.common, snapshot->sampler_states);
+        }
+        if constexpr (std::is_same_v<B, D3D10State>) {
+          if (auto* device = reinterpret_cast<ID3D10Device*>(cmd_list->get_native()))
+            CaptureD3D10NativeState(device, body.common);
         }
         if constexpr (std::is_same_v<B, D3D11State>) {
           // A list without a native context has nothing to read back: the record stands.
