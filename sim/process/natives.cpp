@@ -88,7 +88,31 @@ void Put(T** slots, uint32_t size, uint32_t first, uint32_t count, T* const* val
     slots[first + i] = v;
   }
 }
+template <class T>
+long Count(T* const* slots, std::size_t n, const RefCounted* object) {
+  long k = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (slots[i] != nullptr && static_cast<const RefCounted*>(slots[i]) == object) ++k;
+  return k;
+}
 }  // namespace
+
+long NativeD3D9Device::Holds(const RefCounted* object) const {
+  return Count(streams_, kMaxStreams, object) + Count(&indices_, 1, object);
+}
+
+long NativeD3D10Device::Holds(const RefCounted* object) const {
+  long k = Count(vertex_buffers_, 16, object) + Count(&index_buffer_, 1, object);
+  for (const Stage& s : stages_) k += Count(s.samplers, 16, object) + Count(s.views, 128, object) + Count(s.buffers, 14, object);
+  return k;
+}
+
+long NativeD3D11Context::Holds(const RefCounted* object) const {
+  long k = Count(vertex_buffers_, 32, object) + Count(&index_buffer_, 1, object) + Count(pixel_uavs_, 64, object) +
+           Count(compute_uavs_, 64, object);
+  for (const Stage& s : stages_) k += Count(s.samplers, 16, object) + Count(s.views, 128, object) + Count(s.buffers, 14, object);
+  return k;
+}
 
 HRESULT NativeD3D9Buffer::QueryInterface(REFIID riid, void** object) {
   return QueryFor(static_cast<IDirect3DIndexBuffer9*>(this), riid, object);
@@ -451,11 +475,7 @@ std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_un
     d.SetIndices(nullptr, 0);
     d.Release();
     if (d.refs() > 0) held.emplace_back("", d.refs());
-    for (const auto& [key, object] : e->children)
-      if (object->refs() > 1) {
-        std::string name = Names::Get(key.second);
-        held.emplace_back(name.empty() ? Hex16(key.second) : name, object->refs() - 1);
-      }
+    HeldStandIns(*e, held);
     return held;
   }
   if (ContextEntry* e = Entry(native); e != nullptr && e->d3d10 != nullptr) {
@@ -463,11 +483,7 @@ std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_un
     d.ReleaseAll();
     d.Release();
     if (d.refs() > 0) held.emplace_back("", d.refs());
-    for (const auto& [key, object] : e->children)
-      if (object->refs() > 1) {
-        std::string name = Names::Get(key.second);
-        held.emplace_back(name.empty() ? Hex16(key.second) : name, object->refs() - 1);
-      }
+    HeldStandIns(*e, held);
     return held;
   }
   if (ContextEntry* e = Entry(native)) {
@@ -485,11 +501,7 @@ std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_un
     c.Release();
     if (c.refs() > 0) held.emplace_back("", c.refs());
     if (e->device->refs() > 1) held.emplace_back("device of the list", e->device->refs() - 1);
-    for (const auto& [address, object] : e->by_address)
-      if (object->refs() > 1) {
-        std::string name = Names::Get(address);
-        held.emplace_back(name.empty() ? "stand-in" : name, object->refs() - 1);
-      }
+    HeldStandIns(*e, held);
   }
 #endif
   return held;
@@ -516,6 +528,21 @@ Natives::ContextEntry* Natives::Entry(uint64_t native) {
       return e.get();
   }
   return nullptr;
+}
+
+void Natives::HeldStandIns(const ContextEntry& e, std::vector<std::pair<std::string, long>>& held) const {
+  for (const auto& [key, object] : e.children) {
+    long refs = object->refs() - 1;
+    for (const auto& other : contexts_) {
+      if (other.get() == &e) continue;
+      if (other->d3d9 != nullptr) refs -= other->d3d9->Holds(object.get());
+      if (other->d3d10 != nullptr) refs -= other->d3d10->Holds(object.get());
+      if (other->context != nullptr) refs -= other->context->Holds(object.get());
+    }
+    if (refs <= 0) continue;
+    std::string name = Names::Get(key.second);
+    held.emplace_back(name.empty() ? Hex16(key.second) : name, refs);
+  }
 }
 
 NativeD3D10Device* Natives::D3D10Device(uint64_t native) {

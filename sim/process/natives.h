@@ -114,6 +114,8 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
                   const uint32_t* strides);
   void SetIndices(NativeD3D9Buffer* buffer, uint32_t index_size);
   const NativeOptions& options() const { return options_; }
+  // The references its bindings hold on `object`.
+  long Holds(const RefCounted* object) const;
 
   static constexpr UINT kMaxStreams = 16;
 
@@ -179,6 +181,7 @@ class NativeD3D10Device final : public ID3D10Device, public RefCounted {
   void SetViews(int stage, uint32_t first, uint32_t count, NativeD3D10Srv* const* views);
   void SetConstantBuffers(int stage, uint32_t first, uint32_t count, NativeD3D10Buffer* const* buffers);
   void ReleaseAll();
+  long Holds(const RefCounted* object) const;
 
  private:
   bool Fails(const char* method) const { return options_.fail.count(method) != 0; }
@@ -255,6 +258,7 @@ class NativeD3D11Context final : public ID3D11DeviceContext1, public RefCounted 
   void SetConstantBuffers(int stage, uint32_t first, uint32_t count, NativeBuffer* const* buffers,
                           const reshade::api::buffer_range* ranges);
   void SetUavs(int stage, uint32_t first, uint32_t count, NativeUav* const* views);
+  long Holds(const RefCounted* object) const;
 
  private:
   bool Fails(const char* method) const { return options_.fail.count(method) != 0; }
@@ -334,6 +338,9 @@ class Natives {
   std::vector<std::unique_ptr<NativeD3D12List>> d3d12_lists_;
   std::vector<std::unique_ptr<ContextEntry>> contexts_;
   ContextEntry* Entry(uint64_t native);
+  // The references still held on a list's stand-ins, less those the other lists' bindings
+  // hold (the add-on re-binds stand-ins of one list on another).
+  void HeldStandIns(const ContextEntry& e, std::vector<std::pair<std::string, long>>& held) const;
 #endif
 };
 

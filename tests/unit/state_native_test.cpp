@@ -96,8 +96,9 @@ TEST_F(StateNativeTest, CaptureReadsTheContextAndReleasesEveryReference) {
   EXPECT_EQ(d.descriptor_maps()->sets[4].samplers.slots[1], maps.sets[4].samplers.slots[1]);
   EXPECT_EQ(d.descriptor_maps()->compute_uavs.slots[0], maps.compute_uavs.slots[0]);
 
-  EXPECT_TRUE(Release(b).empty());
+  // The first list goes while the second still binds its stand-ins: those are not its leaks.
   EXPECT_TRUE(Release(a).empty());
+  EXPECT_TRUE(Release(b).empty());
 }
 
 TEST_F(StateNativeTest, AReferenceKeptIsReported) {
