@@ -1465,6 +1465,10 @@ CommandQueue* Devices::CreateCommandQueue(Device* device) {
   auto queue = std::make_unique<CommandQueue>(device);
   queue->set_native(NextHandle());
   queue->immediate()->set_native(queue->get_native());
+  // The immediate list of a Direct3D 9 to 12 queue reads natives as any list does.
+  const device_api api = device->get_api();
+  if (api == device_api::d3d9 || api == device_api::d3d10 || api == device_api::d3d11 || api == device_api::d3d12)
+    queue->immediate()->set_native(NewNativeCommandList(queue->immediate(), api));
   CommandQueue* raw = Adopt(device, std::move(queue), &DeviceEntry::queues);
   if (raw != nullptr)
     Host::Get().Dispatch<addon_event::init_command_list>(static_cast<command_list*>(raw->immediate()));
@@ -1477,6 +1481,11 @@ void Devices::DestroyCommandQueue(CommandQueue* queue) {
   if (DeviceRenderer* r = queue->device()->renderer()) r->ListGone(queue->immediate());
   CheckPrivateData(queue);
   CheckPrivateData(queue->immediate());
+  if (queue->immediate()->get_native() != queue->get_native())
+    for (const auto& [object, refs] : ReleaseNativeCommandList(queue->immediate()->get_native()))
+      if (Tracing())
+        AddReport("leak\t" + (object.empty() ? ObjectName(queue->immediate()) : object) + "\trefs " +
+                  std::to_string(refs));
   Release(queue->device(), queue, &DeviceEntry::queues);
 }
 

@@ -1033,6 +1033,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       q->set_name(a[0]);
       q->immediate()->set_name(a[0]);
       Names::Set(q->get_native(), a[0]);
+      if (const uint64_t n = q->immediate()->get_native(); n != 0 && n != q->get_native()) Names::Set(n, a[0]);
       add(a[0], Obj(Kind::queue, d, q));
       Made(a[0], a[1] + " queue");
     } else if (op == "cmdlist") {
