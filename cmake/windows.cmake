@@ -16,7 +16,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 file(GLOB TALVEX_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/host/*.cpp ${CMAKE_SOURCE_DIR}/sim/windows/*.cpp)
 list(APPEND TALVEX_HOST_SOURCES ${CMAKE_SOURCE_DIR}/src/frame/log_text.cpp)
 file(GLOB_RECURSE TALVEX_WIN_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cpp)
-add_executable(talvex_windows_tests ${TALVEX_HOST_SOURCES} ${CMAKE_SOURCE_DIR}/sim/process/dxgi.cpp ${TALVEX_WIN_TEST_SOURCES})
+add_executable(talvex_windows_tests ${TALVEX_HOST_SOURCES} ${CMAKE_SOURCE_DIR}/sim/process/dxgi.cpp ${CMAKE_SOURCE_DIR}/sim/process/natives.cpp ${TALVEX_WIN_TEST_SOURCES})
 target_include_directories(talvex_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(talvex_windows_tests PRIVATE TALVEX_WINDOWS_TEST_HOST=1)
 target_link_libraries(talvex_windows_tests PRIVATE gtest gmock dxguid)
@@ -56,7 +56,7 @@ add_test(NAME windows.exports.framework-fixture COMMAND bash ${CMAKE_SOURCE_DIR}
          $<TARGET_FILE:talvex-framework-fixture> TalvexFixtureState)
 
 # talvex-sim for Windows: the game scripts against the real .addon64 under wine, beside it.
-add_executable(talvex-sim ${TALVEX_HOST_SOURCES} ${CMAKE_SOURCE_DIR}/sim/process/dxgi.cpp
+add_executable(talvex-sim ${TALVEX_HOST_SOURCES} ${CMAKE_SOURCE_DIR}/sim/process/dxgi.cpp ${CMAKE_SOURCE_DIR}/sim/process/natives.cpp
                ${CMAKE_SOURCE_DIR}/sim/talvex_sim_windows.cpp)
 target_include_directories(talvex-sim PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
 target_compile_definitions(talvex-sim PRIVATE TALVEX_WINDOWS_TEST_HOST=1)

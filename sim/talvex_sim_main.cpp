@@ -58,6 +58,7 @@ struct Options {
   std::string script;                 // --script FILE ("-": standard input)
   std::vector<std::string> addons;    // --addon FILE, loaded after MODULE's copies
   bool render = false;                // --render: every Direct3D 12 and 11 device draws
+  std::optional<std::string> host_file;  // --host-file PATH: the host module's path ('': none)
   std::string module;
 };
 
@@ -67,7 +68,7 @@ constexpr int kPageHeight = 760;
 void Usage(std::ostream& out) {
   out << "usage: talvex-sim [--copies N] [--host normal|absent|decline|no-imgui] [--config FILE]\n"
          "                  [--scenario startup|overlay|frame] [--script FILE] [--addon FILE] [--png FILE]\n"
-         "                  [--display-peak NITS] [--display-sdr] [--render]\n"
+         "                  [--display-peak NITS] [--display-sdr] [--render] [--host-file PATH]\n"
          "                  [--set KEY=VALUE] [--click NAME] [--preset off|1|2|3] ... MODULE\n";
 }
 
@@ -101,6 +102,9 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       }
     } else if (a == "--config") {
       if (!value(&o->config)) return false;
+    } else if (a == "--host-file") {
+      if (!value(&v)) return false;
+      o->host_file = v;
     } else if (a == "--scenario") {
       if (!value(&o->scenario)) return false;
       if (o->scenario != "startup" && o->scenario != "overlay" && o->scenario != "frame") {
@@ -312,6 +316,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 
   StartProcess(o.host);
+  if (o.host_file) Process::Get().SetModuleFile(kHostModuleName, *o.host_file);
   Devices::SetTracing(scripted);
   if (!o.png.empty()) Host::Get().set_imgui_table(static_cast<const imgui_function_table*>(RealImGuiTable()));
   std::error_code ec;

@@ -1118,6 +1118,7 @@ void CommandList::bind_viewports(uint32_t first, uint32_t count, const viewport*
            Float(v.min_depth) + ", " + Float(v.max_depth) + "}";
   };
   Record(Call("bind_viewports", {Num(first), Num(count), List(viewports, count, vp)}));
+  NativeBindViewports(get_native(), first, count, viewports);
   if (ListRenderer* r = Render()) r->bind_viewports(first, count, viewports);
 }
 
@@ -1141,6 +1142,7 @@ void CommandList::push_descriptors(shader_stage stages, pipeline_layout layout, 
                                    const descriptor_table_update& update) {
   if (!Recording()) return;
   Record(Call("push_descriptors", {Mask(stages), HandleText(layout), Num(layout_param), UpdateText(update)}));
+  NativePushDescriptors(get_native(), stages, layout_param, update);
   if (ListRenderer* r = Render()) r->push_descriptors(stages, layout, layout_param, update);
 }
 
@@ -1155,6 +1157,7 @@ void CommandList::bind_descriptor_tables(shader_stage stages, pipeline_layout la
 void CommandList::bind_index_buffer(resource buffer, uint64_t offset, uint32_t index_size) {
   if (!Recording()) return;
   Record(Call("bind_index_buffer", {HandleText(buffer), Num(offset), Num(index_size)}));
+  NativeBindIndexBuffer(get_native(), buffer, offset, index_size);
   if (ListRenderer* r = Render()) r->bind_index_buffer(buffer, offset, index_size);
 }
 
@@ -1164,6 +1167,7 @@ void CommandList::bind_vertex_buffers(uint32_t first, uint32_t count, const reso
   Record(Call("bind_vertex_buffers",
               {Num(first), Num(count), List(buffers, count, HandleText<resource>),
                List(offsets, count, Num<uint64_t>), List(strides, count, Num<uint32_t>)}));
+  NativeBindVertexBuffers(get_native(), first, count, buffers, offsets, strides);
   if (ListRenderer* r = Render()) r->bind_vertex_buffers(first, count, buffers, offsets, strides);
 }
 
@@ -1441,6 +1445,11 @@ CommandList* Devices::CreateCommandList(Device* device) {
   if (device == nullptr) return nullptr;
   auto list = std::make_unique<CommandList>(device);
   list->set_native(NextHandle());
+  // Direct3D 9 to 12 lists are the native interface's, when the process models it, or have none:
+  // the handle above is still taken so the handles after it stay the same.
+  if (device->get_api() == device_api::d3d12 || device->get_api() == device_api::d3d11 ||
+      device->get_api() == device_api::d3d9 || device->get_api() == device_api::d3d10)
+    list->set_native(NewNativeCommandList(list.get(), device->get_api()));
   CommandList* raw = Adopt(device, std::move(list), &DeviceEntry::lists);
   if (raw != nullptr) Host::Get().Dispatch<addon_event::init_command_list>(static_cast<command_list*>(raw));
   return raw;
@@ -1451,6 +1460,8 @@ void Devices::DestroyCommandList(CommandList* cmd_list) {
   Host::Get().Dispatch<addon_event::destroy_command_list>(static_cast<command_list*>(cmd_list));
   if (DeviceRenderer* r = cmd_list->device()->renderer()) r->ListGone(cmd_list);
   CheckPrivateData(cmd_list);
+  for (const auto& [object, refs] : ReleaseNativeCommandList(cmd_list->get_native()))
+    if (Tracing()) AddReport("leak\t" + (object.empty() ? ObjectName(cmd_list) : object) + "\trefs " + std::to_string(refs));
   Release(cmd_list->device(), cmd_list, &DeviceEntry::lists);
 }
 
@@ -1459,6 +1470,10 @@ CommandQueue* Devices::CreateCommandQueue(Device* device) {
   auto queue = std::make_unique<CommandQueue>(device);
   queue->set_native(NextHandle());
   queue->immediate()->set_native(queue->get_native());
+  // The immediate list of a Direct3D 9 to 12 queue reads natives as any list does.
+  const device_api api = device->get_api();
+  if (api == device_api::d3d9 || api == device_api::d3d10 || api == device_api::d3d11 || api == device_api::d3d12)
+    queue->immediate()->set_native(NewNativeCommandList(queue->immediate(), api));
   CommandQueue* raw = Adopt(device, std::move(queue), &DeviceEntry::queues);
   if (raw != nullptr)
     Host::Get().Dispatch<addon_event::init_command_list>(static_cast<command_list*>(raw->immediate()));
@@ -1471,6 +1486,11 @@ void Devices::DestroyCommandQueue(CommandQueue* queue) {
   if (DeviceRenderer* r = queue->device()->renderer()) r->ListGone(queue->immediate());
   CheckPrivateData(queue);
   CheckPrivateData(queue->immediate());
+  if (queue->immediate()->get_native() != queue->get_native())
+    for (const auto& [object, refs] : ReleaseNativeCommandList(queue->immediate()->get_native()))
+      if (Tracing())
+        AddReport("leak\t" + (object.empty() ? ObjectName(queue->immediate()) : object) + "\trefs " +
+                  std::to_string(refs));
   Release(queue->device(), queue, &DeviceEntry::queues);
 }
 

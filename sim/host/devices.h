@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "sim/host/host.h"
@@ -44,6 +45,19 @@ namespace talvex::sim {
 // The release gives the references still held on it (the add-on's, when it kept any).
 uint64_t NewNativeSwapchain(reshade::api::device_api api, void* hwnd);
 long ReleaseNativeSwapchain(uint64_t native);
+class CommandList;
+// The native object of a new command list (0 for none; sim/process/natives.h) and its release.
+// The release gives (name, references) for each object still held: an empty name is the
+// native object itself. A Direct3D 11 list's host binds set its native state (no-ops for
+// other natives).
+uint64_t NewNativeCommandList(CommandList* list, reshade::api::device_api api);
+std::vector<std::pair<std::string, long>> ReleaseNativeCommandList(uint64_t native);
+void NativeBindViewports(uint64_t native, uint32_t first, uint32_t count, const reshade::api::viewport* viewports);
+void NativeBindVertexBuffers(uint64_t native, uint32_t first, uint32_t count, const reshade::api::resource* buffers,
+                             const uint64_t* offsets, const uint32_t* strides);
+void NativeBindIndexBuffer(uint64_t native, reshade::api::resource buffer, uint64_t offset, uint32_t index_size);
+void NativePushDescriptors(uint64_t native, reshade::api::shader_stage stages, uint32_t param,
+                           const reshade::api::descriptor_table_update& update);
 
 // Values under 16-byte GUIDs; a value of 0 removes its key.
 class PrivateData {

@@ -10,6 +10,7 @@
 
 #include "sim/host/crc32.h"
 #include "sim/host/devices.h"
+#include "sim/process/natives.h"
 #include "sim/host/imgui_recorder.h"
 #include "sim/host/render_hook.h"
 #include "sim/host/texels.h"
@@ -248,7 +249,7 @@ std::optional<indirect_command> IndirectType(const std::string& text) {
 // The options each command takes.
 const std::map<std::string, std::set<std::string>>& OptionsOf() {
   static const std::map<std::string, std::set<std::string>> options = {
-      {"device", {"version"}},
+      {"device", {"version", "feature_level", "context1", "fail"}},
       {"display", {"peak"}},
       {"swapchain",
        {"width", "height", "format", "buffers", "present_mode", "flags", "samples", "fullscreen", "window"}},
@@ -524,6 +525,8 @@ void Script::State::Checker::Check(Command& c) {
     const auto api = words::DeviceApi(a[1]);
     if (!api) return Fail("unknown device API: " + a[1]);
     if (auto v = opt("version"); v && !Num(*v)) return;
+    if (auto v = opt("feature_level"); v && !Num(*v)) return;
+    if (auto v = opt("context1"); v && *v != "0" && *v != "1") return Fail("context1 takes 0 or 1");
     if (a.size() == 3 && a[2] != "render") return Fail("a device's third word is render: " + a[2]);
     const bool drawable = *api == device_api::d3d12 || *api == device_api::d3d11;
     Declared d = Decl(Kind::device, a[0]);
@@ -1007,6 +1010,18 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       const device_api api = *words::DeviceApi(a[1]);
       const bool render = a.size() == 3 || (st.render_all && (api == device_api::d3d12 || api == device_api::d3d11));
       Device* d = Devices::CreateDevice(api, U32(opt("version", "0")), render);
+      {
+        NativeOptions native;
+        native.feature_level = U32(opt("feature_level", "0xb000"));
+        native.context1 = opt("context1", "1") != "0";
+        std::string fail = opt("fail", "");
+        for (std::size_t at = 0; at < fail.size();) {
+          const std::size_t end = std::min(fail.find(',', at), fail.size());
+          if (end > at) native.fail.insert(fail.substr(at, end - at));
+          at = end + 1;
+        }
+        Natives::Get().SetOptions(d, std::move(native));
+      }
       d->set_name(a[0]);
       Names::Set(d->get_native(), a[0]);
       Names::SetAddress(static_cast<reshade::api::device*>(d), a[0]);
@@ -1018,13 +1033,14 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       q->set_name(a[0]);
       q->immediate()->set_name(a[0]);
       Names::Set(q->get_native(), a[0]);
+      if (const uint64_t n = q->immediate()->get_native(); n != 0 && n != q->get_native()) Names::Set(n, a[0]);
       add(a[0], Obj(Kind::queue, d, q));
       Made(a[0], a[1] + " queue");
     } else if (op == "cmdlist") {
       Device* d = get(a[1]).device;
       CommandList* l = Devices::CreateCommandList(d);
       l->set_name(a[0]);
-      Names::Set(l->get_native(), a[0]);
+      if (l->get_native() != 0) Names::Set(l->get_native(), a[0]);
       add(a[0], Obj(Kind::cmdlist, d, l));
       Made(a[0], a[1] + " cmdlist");
     } else if (op == "display") {

@@ -146,6 +146,21 @@ bool Process::IsLoaded(HMODULE module) const {
   return std::any_of(modules_.begin(), modules_.end(), [&](const auto& m) { return m->handle() == module; });
 }
 
+void Process::SetModuleFile(const std::string& name, std::string path) {
+  std::lock_guard lock(modules_mutex_);
+  module_files_[name] = std::move(path);
+}
+
+std::optional<std::string> Process::ModuleFile(HMODULE module) const {
+  std::lock_guard lock(modules_mutex_);
+  for (auto& m : modules_)
+    if (m->handle() == module) {
+      auto it = module_files_.find(m->name);
+      return it != module_files_.end() ? it->second : "C:\\Games\\Duskmere\\" + m->name;
+    }
+  return std::nullopt;
+}
+
 std::string Process::ModuleName(HMODULE module) const {
   std::lock_guard lock(modules_mutex_);
   for (auto& m : modules_)
@@ -176,6 +191,10 @@ void Process::Reset() {
   }
   ForgetKernelObjects();
   failures_.ClearAll();
+  {
+    std::lock_guard lock(modules_mutex_);
+    module_files_.clear();
+  }
   {
     std::lock_guard lock(shell_mutex_);
     shell_calls_.clear();
@@ -249,12 +268,12 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
   if (filename == nullptr || size == 0) return 0;
-  std::string name = Process::Get().ModuleName(module);
-  if (name.empty()) {
+  const std::optional<std::string> file = Process::Get().ModuleFile(module);
+  if (!file || file->empty()) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  std::string path = "C:\\Games\\Duskmere\\" + name;
+  const std::string& path = *file;
   DWORD n = static_cast<DWORD>(std::min<std::size_t>(path.size(), size - 1));
   for (DWORD i = 0; i < n; ++i) filename[i] = static_cast<wchar_t>(static_cast<unsigned char>(path[i]));
   filename[n] = L'\0';

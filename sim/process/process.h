@@ -74,6 +74,12 @@ class Process {
   // Called after a module was unloaded (the host drops what still points into it).
   void OnUnload(std::function<void(HMODULE, const std::string&)> callback);
 
+  // The path GetModuleFileNameW gives for a module, in place of the game folder's; an empty
+  // path makes the call fail. Kept until Reset.
+  void SetModuleFile(const std::string& name, std::string path);
+  // That path for a loaded module (empty: the call fails), or none for an unknown handle.
+  std::optional<std::string> ModuleFile(HMODULE module) const;
+
   DWORD id() const { return id_; }
   void set_id(DWORD id) { id_ = id; }
   ProcessFailures& failures() { return failures_; }
@@ -113,6 +119,7 @@ class Process {
   mutable std::mutex shell_mutex_;
   std::vector<ShellExecuteCall> shell_calls_;
   std::function<void(const ShellExecuteCall&)> shell_callback_;
+  std::map<std::string, std::string> module_files_;  // guarded by modules_mutex_
 };
 
 // Runs `body` on a new thread that the process announces to its modules

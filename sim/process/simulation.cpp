@@ -2,6 +2,7 @@
 
 #include "sim/host/devices.h"
 #include "sim/process/dxgi.h"
+#include "sim/process/natives.h"
 
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ HMODULE StartProcess(HostMode mode) {
   Process::Get().Reset();
   Devices::Reset();
   Dxgi::Get().Reset();
+  Natives::Get().Reset();
   Host::Get().Reset(mode);
   if (mode == HostMode::absent) return nullptr;
   return Process::Get().AddModule(kHostModuleName, Host::Get().Exports());

@@ -17,6 +17,7 @@
 #include <d3d9.h>
 #include <d3d10.h>
 #include <d3d11.h>
+#include <d3d11_1.h>
 #include <d3d12.h>
 #define TALVEX_EXPORT __declspec(dllexport)
 // What only a simulated host reads: the product exports nothing under it.
@@ -27,6 +28,10 @@
 #include "platform/linux/win32.h"
 #include "platform/linux/dxgi_format.h"
 #include "platform/linux/dxgi.h"
+#include "platform/linux/d3d9.h"
+#include "platform/linux/d3d10.h"
+#include "platform/linux/d3d11.h"
+#include "platform/linux/d3d12.h"
 #define TALVEX_EXPORT __attribute__((visibility("default")))
 #define TALVEX_SIM_EXPORT __attribute__((visibility("default")))
 // The simulated loader finds DllMain by name.

@@ -30,6 +30,8 @@ cases=(
   "device d d3d11\nswapchain s d width=8 height=8\nview v d s.2 rtv|script${T}3${T}undefined name: s.2"
   "preset 4\nset novalue|script${T}1${T}preset takes off, 1, 2 or 3\nscript${T}2${T}set takes KEY=VALUE"
   "display peak=bright|script${T}1${T}display takes peak=NITS or sdr"
+  "device d d3d11 context1=2|script${T}1${T}context1 takes 0 or 1"
+  "device d d3d11 feature_level=high|script${T}1${T}bad number: high"
 )
 for c in "${cases[@]}"; do
   body=${c%%|*}

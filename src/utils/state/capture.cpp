@@ -5,7 +5,9 @@
 #include <type_traits>
 
 #include "frame/log.h"
+#include "platform/windows.h"
 #include "utils/resource/resource.h"
+#include "utils/state/links.h"
 #include "utils/state/state.h"
 
 namespace talvex::utils::state {
@@ -97,6 +99,267 @@ void SnapshotOfD3D12(const D3D12Record& r, D3D12SnapshotState& s) {
     c.vertex_buffer_strides[p] = vb.slots[p].stride;
     c.vertex_buffer_present[p] = 1;
   }
+}
+
+// ---- native state (Direct3D 11) ----
+
+// Releases what a getter returned; the handle stays as the state's identifier.
+template <class T>
+std::uint64_t Keep(T* object) {
+  if (object == nullptr) return 0;
+  object->Release();
+  return reinterpret_cast<std::uintptr_t>(object);
+}
+
+void CaptureD3D11NativeState(ID3D11DeviceContext* context, CommonState& c) {
+  if (c.stage_descriptor_maps.empty()) c.stage_descriptor_maps.emplace_back();
+  StageDescriptorMaps& maps = c.stage_descriptor_maps[0];
+  // Getters that write nothing leave these null: what they report is then "nothing bound".
+  {
+    D3D11_VIEWPORT vp[16] = {};
+    UINT n = 16;
+    context->RSGetViewports(&n, vp);
+    c.fixed_viewports.Clear();
+    for (UINT i = 0; i < n && i < 16; ++i) {
+      const viewport v{vp[i].TopLeftX, vp[i].TopLeftY, vp[i].Width, vp[i].Height, vp[i].MinDepth, vp[i].MaxDepth};
+      c.fixed_viewports.Write(i, &v, 1);
+    }
+    c.changed[kChangedViewports] = 1;
+  }
+  {
+    ID3D11Buffer* buffers[32] = {};
+    UINT strides[32] = {};
+    UINT offsets[32] = {};
+    context->IAGetVertexBuffers(0, 32, buffers, strides, offsets);
+    c.vertex_buffers.resize(32, 0);
+    c.vertex_buffer_offsets.resize(32, 0);
+    c.vertex_buffer_strides.resize(32, 0);
+    c.vertex_buffer_present.resize(32, 0);
+    for (UINT i = 0; i < 32; ++i) {
+      c.vertex_buffer_present[i] = 1;
+      c.vertex_buffers[i] = Keep(buffers[i]);
+      c.vertex_buffer_offsets[i] = offsets[i];
+      c.vertex_buffer_strides[i] = strides[i];
+    }
+  }
+  {
+    ID3D11Buffer* buffer = nullptr;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    UINT offset = 0;
+    context->IAGetIndexBuffer(&buffer, &format, &offset);
+    c.index_buffer = Keep(buffer);
+    c.index_buffer_offset = offset;
+    c.index_size = format == DXGI_FORMAT_R16_UINT ? 2 : format == DXGI_FORMAT_R32_UINT ? 4 : 0;
+    c.changed[kChangedIndexBuffer] = 1;
+  }
+  using SrvGet = void (ID3D11DeviceContext::*)(UINT, UINT, ID3D11ShaderResourceView**);
+  using SamplerGet = void (ID3D11DeviceContext::*)(UINT, UINT, ID3D11SamplerState**);
+  using BufferGet = void (ID3D11DeviceContext::*)(UINT, UINT, ID3D11Buffer**);
+  using Buffer1Get = void (ID3D11DeviceContext1::*)(UINT, UINT, ID3D11Buffer**, UINT*, UINT*);
+  struct StageGetters {
+    SrvGet views;
+    SamplerGet samplers;
+    BufferGet buffers;
+    Buffer1Get buffers1;
+  };
+  static constexpr StageGetters kStages[6] = {
+      {&ID3D11DeviceContext::VSGetShaderResources, &ID3D11DeviceContext::VSGetSamplers,
+       &ID3D11DeviceContext::VSGetConstantBuffers, &ID3D11DeviceContext1::VSGetConstantBuffers1},
+      {&ID3D11DeviceContext::HSGetShaderResources, &ID3D11DeviceContext::HSGetSamplers,
+       &ID3D11DeviceContext::HSGetConstantBuffers, &ID3D11DeviceContext1::HSGetConstantBuffers1},
+      {&ID3D11DeviceContext::DSGetShaderResources, &ID3D11DeviceContext::DSGetSamplers,
+       &ID3D11DeviceContext::DSGetConstantBuffers, &ID3D11DeviceContext1::DSGetConstantBuffers1},
+      {&ID3D11DeviceContext::GSGetShaderResources, &ID3D11DeviceContext::GSGetSamplers,
+       &ID3D11DeviceContext::GSGetConstantBuffers, &ID3D11DeviceContext1::GSGetConstantBuffers1},
+      {&ID3D11DeviceContext::PSGetShaderResources, &ID3D11DeviceContext::PSGetSamplers,
+       &ID3D11DeviceContext::PSGetConstantBuffers, &ID3D11DeviceContext1::PSGetConstantBuffers1},
+      {&ID3D11DeviceContext::CSGetShaderResources, &ID3D11DeviceContext::CSGetSamplers,
+       &ID3D11DeviceContext::CSGetConstantBuffers, &ID3D11DeviceContext1::CSGetConstantBuffers1},
+  };
+  for (int k = 0; k < 6; ++k) {
+    StageDescriptorSet& set = maps.sets[k];
+    ID3D11SamplerState* samplers[16] = {};
+    (context->*kStages[k].samplers)(0, 16, samplers);
+    for (UINT i = 0; i < 16; ++i) {
+      const std::uint64_t h = Keep(samplers[i]);
+      set.samplers.Write(i, &h, 1);
+    }
+    ID3D11ShaderResourceView* views[128] = {};
+    (context->*kStages[k].views)(0, 128, views);
+    for (UINT i = 0; i < 128; ++i) {
+      const std::uint64_t h = Keep(views[i]);
+      set.views.Write(i, &h, 1);
+    }
+    ID3D11Buffer* buffers[14] = {};
+    (context->*kStages[k].buffers)(0, 14, buffers);
+    for (UINT i = 0; i < 14; ++i) {
+      const buffer_range r{{Keep(buffers[i])}, 0, UINT64_MAX};
+      set.constant_buffers.Write(i, &r, 1);
+    }
+  }
+  ID3D11DeviceContext1* context1 = nullptr;
+  if (SUCCEEDED(context->QueryInterface(IID_ID3D11DeviceContext1, reinterpret_cast<void**>(&context1))) &&
+      context1 != nullptr) {
+    for (int k = 0; k < 6; ++k) {
+      ID3D11Buffer* buffers[14] = {};
+      UINT first[14] = {};
+      UINT count[14] = {};
+      (context1->*kStages[k].buffers1)(0, 14, buffers, first, count);
+      for (UINT i = 0; i < 14; ++i) {
+        const std::uint64_t h = Keep(buffers[i]);
+        const buffer_range r{{h}, std::uint64_t{first[i]} * 16, h == 0 ? UINT64_MAX : std::uint64_t{count[i]} * 16};
+        maps.sets[k].constant_buffers.Write(i, &r, 1);
+      }
+    }
+    context1->Release();
+  }
+  ID3D11Device* device = nullptr;
+  context->GetDevice(&device);
+  // Without the device the slot count is unknown: the record's views stay.
+  if (device == nullptr) return;
+  const D3D_FEATURE_LEVEL level = device->GetFeatureLevel();
+  device->Release();
+  const UINT u = level >= 0xB100 ? 64 : level >= 0xB000 ? 8 : level >= 0xA000 ? 1 : 0;
+  ID3D11UnorderedAccessView* uavs[64] = {};
+  maps.compute_uavs.Clear();
+  if (u > 0) {
+    context->CSGetUnorderedAccessViews(0, u, uavs);
+    for (UINT i = 0; i < u; ++i) {
+      const std::uint64_t h = Keep(uavs[i]);
+      maps.compute_uavs.Write(i, &h, 1);
+    }
+  }
+  maps.pixel_uavs.Clear();
+  if (level >= 0xB000) {
+    ID3D11UnorderedAccessView* pixel[64] = {};
+    context->OMGetRenderTargetsAndUnorderedAccessViews(0, nullptr, nullptr, 0, u, pixel);
+    for (UINT i = 0; i < u; ++i)
+      if (const std::uint64_t h = Keep(pixel[i]); h != 0) maps.pixel_uavs.Write(i, &h, 1);
+  }
+}
+
+// ---- native state (Direct3D 10) ----
+
+void CaptureD3D10NativeState(ID3D10Device* device, CommonState& c) {
+  if (c.stage_descriptor_maps.empty()) c.stage_descriptor_maps.emplace_back();
+  StageDescriptorMaps& maps = c.stage_descriptor_maps[0];
+  // Getters that write nothing leave these null: what they report is then "nothing bound".
+  {
+    D3D10_VIEWPORT vp[16] = {};
+    UINT n = 16;
+    device->RSGetViewports(&n, vp);
+    c.fixed_viewports.Clear();
+    for (UINT i = 0; i < n && i < 16; ++i) {
+      const viewport v{static_cast<float>(vp[i].TopLeftX), static_cast<float>(vp[i].TopLeftY),
+                       static_cast<float>(vp[i].Width),    static_cast<float>(vp[i].Height),
+                       vp[i].MinDepth,                     vp[i].MaxDepth};
+      c.fixed_viewports.Write(i, &v, 1);
+    }
+    c.changed[kChangedViewports] = 1;
+  }
+  {
+    ID3D10Buffer* buffers[16] = {};
+    UINT strides[16] = {};
+    UINT offsets[16] = {};
+    device->IAGetVertexBuffers(0, 16, buffers, strides, offsets);
+    c.vertex_buffers.resize(16, 0);
+    c.vertex_buffer_offsets.resize(16, 0);
+    c.vertex_buffer_strides.resize(16, 0);
+    c.vertex_buffer_present.resize(16, 0);
+    for (UINT i = 0; i < 16; ++i) {
+      c.vertex_buffer_present[i] = 1;
+      c.vertex_buffers[i] = Keep(buffers[i]);
+      c.vertex_buffer_offsets[i] = offsets[i];
+      c.vertex_buffer_strides[i] = strides[i];
+    }
+  }
+  {
+    ID3D10Buffer* buffer = nullptr;
+    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+    UINT offset = 0;
+    device->IAGetIndexBuffer(&buffer, &format, &offset);
+    c.index_buffer = Keep(buffer);
+    c.index_buffer_offset = offset;
+    c.index_size = format == DXGI_FORMAT_R16_UINT ? 2 : format == DXGI_FORMAT_R32_UINT ? 4 : 0;
+    c.changed[kChangedIndexBuffer] = 1;
+  }
+  struct StageGetters {
+    int set;
+    void (ID3D10Device::*views)(UINT, UINT, ID3D10ShaderResourceView**);
+    void (ID3D10Device::*samplers)(UINT, UINT, ID3D10SamplerState**);
+    void (ID3D10Device::*buffers)(UINT, UINT, ID3D10Buffer**);
+  };
+  static constexpr StageGetters kStages[3] = {
+      {0, &ID3D10Device::VSGetShaderResources, &ID3D10Device::VSGetSamplers, &ID3D10Device::VSGetConstantBuffers},
+      {3, &ID3D10Device::GSGetShaderResources, &ID3D10Device::GSGetSamplers, &ID3D10Device::GSGetConstantBuffers},
+      {4, &ID3D10Device::PSGetShaderResources, &ID3D10Device::PSGetSamplers, &ID3D10Device::PSGetConstantBuffers},
+  };
+  for (const StageGetters& g : kStages) {
+    StageDescriptorSet& set = maps.sets[g.set];
+    ID3D10SamplerState* samplers[16] = {};
+    (device->*g.samplers)(0, 16, samplers);
+    for (UINT i = 0; i < 16; ++i) {
+      const std::uint64_t h = Keep(samplers[i]);
+      set.samplers.Write(i, &h, 1);
+    }
+    ID3D10ShaderResourceView* views[128] = {};
+    (device->*g.views)(0, 128, views);
+    for (UINT i = 0; i < 128; ++i) {
+      const std::uint64_t h = Keep(views[i]);
+      set.views.Write(i, &h, 1);
+    }
+    ID3D10Buffer* buffers[14] = {};
+    (device->*g.buffers)(0, 14, buffers);
+    for (UINT i = 0; i < 14; ++i) {
+      const buffer_range r{{Keep(buffers[i])}, 0, UINT64_MAX};
+      set.constant_buffers.Write(i, &r, 1);
+    }
+  }
+}
+
+// ---- native state (Direct3D 9) ----
+
+void CaptureD3D9NativeState(IDirect3DDevice9* device, CommonState& c, base::Vector<SamplerStateValue>& states) {
+  auto samplers = [&](DWORD first, DWORD last) {
+    for (DWORD s = first; s <= last; ++s)
+      for (DWORD type = 1; type <= 13; ++type) {
+        DWORD value = 0;
+        if (SUCCEEDED(device->GetSamplerState(s, static_cast<D3DSAMPLERSTATETYPE>(type), &value)))
+          states.push_back({s, type, value});
+      }
+  };
+  samplers(0, 15);
+  samplers(256, 260);
+  D3DCAPS9 caps{};
+  // Without the caps the stream count is unknown: the record's buffers stand.
+  if (FAILED(device->GetDeviceCaps(&caps))) return;
+  const std::uint32_t n = std::min<std::uint32_t>(caps.MaxStreams, 64);
+  c.vertex_buffers.resize(n, 0);
+  c.vertex_buffer_offsets.resize(n, 0);
+  c.vertex_buffer_strides.resize(n, 0);
+  c.vertex_buffer_present.resize(n, 0);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    c.vertex_buffer_present[i] = 0;
+    IDirect3DVertexBuffer9* buffer = nullptr;
+    UINT offset = 0;
+    UINT stride = 0;
+    if (FAILED(device->GetStreamSource(i, &buffer, &offset, &stride))) continue;
+    c.vertex_buffers[i] = Keep(buffer);
+    c.vertex_buffer_offsets[i] = offset;
+    c.vertex_buffer_strides[i] = stride;
+    c.vertex_buffer_present[i] = 1;
+  }
+  IDirect3DIndexBuffer9* index = nullptr;
+  if (FAILED(device->GetIndices(&index))) return;
+  c.index_buffer = reinterpret_cast<std::uintptr_t>(index);
+  c.index_buffer_offset = 0;
+  c.index_size = 0;
+  if (index != nullptr) {
+    D3DINDEXBUFFER_DESC desc{};
+    if (SUCCEEDED(index->GetDesc(&desc))) c.index_size = desc.Format == D3DFMT_INDEX16 ? 2 : 4;
+    index->Release();
+  }
+  c.changed[kChangedIndexBuffer] = 1;
 }
 
 // ---- re-apply ----
@@ -199,6 +462,33 @@ struct Applier {
   void PushWithRootView(std::uint32_t stages, std::uint64_t layout, std::uint32_t param,
                         const descriptor_table_update& u) const {
     c->push_descriptors(static_cast<shader_stage>(stages), {layout}, param, u);
+    if (u.binding != 0 || u.array_offset != 0 || u.count != 1 || u.type != descriptor_type::buffer_unordered_access_view ||
+        (stages & kGraphicsStages) == 0 || layout == 0 || u.descriptors == nullptr)
+      return;
+    device* dev = c->get_device();
+    if (dev == nullptr || dev->get_api() != device_api::d3d12) return;
+    // The host's push of one buffer UAV onto an inline root parameter leaves the graphics
+    // root view unset; the native call sets it.
+    struct Query {
+      std::uint32_t param;
+      bool root_uav = false;
+    } q{param};
+    links::WithLayoutParams(
+        layout,
+        [](std::span<const pipeline_layout_param> params, void* context) {
+          auto& query = *static_cast<Query*>(context);
+          if (query.param >= params.size()) return;
+          const pipeline_layout_param& p = params[query.param];
+          query.root_uav = p.type == pipeline_layout_param_type::push_descriptors && p.push_descriptors.binding == 0 &&
+                           p.push_descriptors.count == 1 &&
+                           p.push_descriptors.type == descriptor_type::buffer_unordered_access_view;
+        },
+        &q);
+    if (!q.root_uav) return;
+    const std::uint64_t address = dev->get_resource_view_gpu_address(*static_cast<const resource_view*>(u.descriptors));
+    if (address == 0) return;
+    if (auto* native = reinterpret_cast<ID3D12GraphicsCommandList*>(c->get_native()))
+      native->SetGraphicsRootUnorderedAccessView(param, address);
   }
 
   // Most stage records hold no layout: the check stays at the call site, the body out of it.
@@ -325,10 +615,14 @@ struct Applier {
              (!kD3D12<B> || (s.vertex_buffers[j] == 0) == (s.vertex_buffers[i] == 0)))
         ++j;
       // A D3D12 run of null buffers is the native call's to unbind; the host's takes buffers.
-      if (!kD3D12<B> || s.vertex_buffers[i] != 0)
+      if (kD3D12<B> && s.vertex_buffers[i] == 0) {
+        if (auto* native = reinterpret_cast<ID3D12GraphicsCommandList*>(c->get_native()))
+          native->IASetVertexBuffers(static_cast<UINT>(i), static_cast<UINT>(j - i), nullptr);
+      } else {
         c->bind_vertex_buffers(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i),
                                reinterpret_cast<const reshade::api::resource*>(&s.vertex_buffers[i]), &s.vertex_buffer_offsets[i],
                                &s.vertex_buffer_strides[i]);
+      }
       i = j;
     }
     if (s.changed[kChangedIndexBuffer] != 0) c->bind_index_buffer({s.index_buffer}, s.index_buffer_offset, s.index_size);
@@ -406,6 +700,19 @@ std::optional<Snapshot> CaptureRecord(command_list* cmd_list, CommandListState* 
         using B = typename R::body_type;
         B& body = snapshot->body.template emplace<B>(r.body);
         body.common.ordered_pipelines = OrderedPipelines(r.tail);
+        if constexpr (std::is_same_v<B, D3D9State>) {
+          if (auto* device = reinterpret_cast<IDirect3DDevice9*>(cmd_list->get_native()))
+            CaptureD3D9NativeState(device, body.common, snapshot->sampler_states);
+        }
+        if constexpr (std::is_same_v<B, D3D10State>) {
+          if (auto* device = reinterpret_cast<ID3D10Device*>(cmd_list->get_native()))
+            CaptureD3D10NativeState(device, body.common);
+        }
+        if constexpr (std::is_same_v<B, D3D11State>) {
+          // A list without a native context has nothing to read back: the record stands.
+          if (auto* context = reinterpret_cast<ID3D11DeviceContext*>(cmd_list->get_native()))
+            CaptureD3D11NativeState(context, body.common);
+        }
       }
     });
     if (!known) {
