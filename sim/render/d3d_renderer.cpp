@@ -295,6 +295,12 @@ class List final : public ListRenderer {
   void clear_unordered_access_view_float(api::resource_view uav, const float values[4], uint32_t rect_count,
                                          const api::rect* rects) override;
 
+ private:
+  template <class T, class Clear>
+  void ClearUav(const char* name, api::resource_view uav, const T* values, uint32_t rect_count,
+                const api::rect* rects, Clear clear);
+
+ public:
   // Runs what was recorded and waits; the next command opens the list again.
   void Submit();
 
@@ -2113,42 +2119,42 @@ void List::clear_render_target_view(api::resource_view rtv, const float color[4]
   Open()->ClearRenderTargetView(owner_->rtv_.Cpu(v->slot), color, UINT(rs.size()), rs.empty() ? nullptr : rs.data());
 }
 
-void List::clear_unordered_access_view_uint(api::resource_view uav, const uint32_t values[4], uint32_t rect_count,
-                                            const api::rect* rects) {
+// Both UAV clears: the view checked, its descriptor copied to the shader-visible heap the
+// runtime wants it in, then `clear(gpu, cpu, resource, rects, count)`.
+template <class T, class Clear>
+void List::ClearUav(const char* name, api::resource_view uav, const T* values, uint32_t rect_count,
+                    const api::rect* rects, Clear clear) {
   const View* v = owner_->FindView(uav.handle);
   Resource* r = v != nullptr ? owner_->Res(v->resource) : nullptr;
   if (v == nullptr || v->kind != ViewKind::uav || r == nullptr || values == nullptr) {
-    Error("clear_unordered_access_view_uint: " + Handle(uav.handle) + " is not an unordered access view");
+    Error(std::string(name) + ": " + Handle(uav.handle) + " is not an unordered access view");
     return;
   }
-  Need("clear_unordered_access_view_uint", v->resource, resource_usage::unordered_access);
+  Need(name, v->resource, resource_usage::unordered_access);
   const uint32_t slot = owner_->Ring(false, 1);
   owner_->device_->CopyDescriptorsSimple(1, owner_->views_gpu_.Cpu(slot), owner_->views_cpu_.Cpu(v->slot),
                                          D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
   std::vector<D3D12_RECT> rs;
   for (uint32_t i = 0; rects != nullptr && i < rect_count; ++i)
     rs.push_back({rects[i].left, rects[i].top, rects[i].right, rects[i].bottom});
-  Open()->ClearUnorderedAccessViewUint(owner_->views_gpu_.Gpu(slot), owner_->views_cpu_.Cpu(v->slot), r->r.p, values,
-                                       UINT(rs.size()), rs.empty() ? nullptr : rs.data());
+  clear(owner_->views_gpu_.Gpu(slot), owner_->views_cpu_.Cpu(v->slot), r->r.p, UINT(rs.size()),
+        rs.empty() ? nullptr : rs.data());
+}
+
+void List::clear_unordered_access_view_uint(api::resource_view uav, const uint32_t values[4], uint32_t rect_count,
+                                            const api::rect* rects) {
+  ClearUav("clear_unordered_access_view_uint", uav, values, rect_count, rects,
+           [&](auto gpu, auto cpu, auto* resource, UINT n, const D3D12_RECT* rs) {
+             Open()->ClearUnorderedAccessViewUint(gpu, cpu, resource, values, n, rs);
+           });
 }
 
 void List::clear_unordered_access_view_float(api::resource_view uav, const float values[4], uint32_t rect_count,
                                              const api::rect* rects) {
-  const View* v = owner_->FindView(uav.handle);
-  Resource* r = v != nullptr ? owner_->Res(v->resource) : nullptr;
-  if (v == nullptr || v->kind != ViewKind::uav || r == nullptr || values == nullptr) {
-    Error("clear_unordered_access_view_float: " + Handle(uav.handle) + " is not an unordered access view");
-    return;
-  }
-  Need("clear_unordered_access_view_float", v->resource, resource_usage::unordered_access);
-  const uint32_t slot = owner_->Ring(false, 1);
-  owner_->device_->CopyDescriptorsSimple(1, owner_->views_gpu_.Cpu(slot), owner_->views_cpu_.Cpu(v->slot),
-                                         D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV);
-  std::vector<D3D12_RECT> rs;
-  for (uint32_t i = 0; rects != nullptr && i < rect_count; ++i)
-    rs.push_back({rects[i].left, rects[i].top, rects[i].right, rects[i].bottom});
-  Open()->ClearUnorderedAccessViewFloat(owner_->views_gpu_.Gpu(slot), owner_->views_cpu_.Cpu(v->slot), r->r.p, values,
-                                        UINT(rs.size()), rs.empty() ? nullptr : rs.data());
+  ClearUav("clear_unordered_access_view_float", uav, values, rect_count, rects,
+           [&](auto gpu, auto cpu, auto* resource, UINT n, const D3D12_RECT* rs) {
+             Open()->ClearUnorderedAccessViewFloat(gpu, cpu, resource, values, n, rs);
+           });
 }
 
 }  // namespace
