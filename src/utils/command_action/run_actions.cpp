@@ -516,7 +516,9 @@ bool OnDrawIndexed(command_list* cmd_list, std::uint32_t index_count, std::uint3
   return Guarded("OnDrawIndexed", &c, kDrawIndexed);
 }
 
-bool OnDispatch(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+// Dispatches and mesh dispatches share their context record; only the kind differs.
+inline bool RunDispatch(const char* handler, std::uint32_t kind, command_list* cmd_list, std::uint32_t x,
+                        std::uint32_t y, std::uint32_t z) {
   DispatchContext c;
   c.cmd_list = cmd_list;
   c.group_count_x = x;
@@ -525,19 +527,15 @@ bool OnDispatch(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::u
   c.reserved = 0;
   c.swapchain_state = {nullptr, 0};
   StartActionPart(c.action);
-  return Guarded("OnDispatch", &c, kDispatch);
+  return Guarded(handler, &c, kind);
+}
+
+bool OnDispatch(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+  return RunDispatch("OnDispatch", kDispatch, cmd_list, x, y, z);
 }
 
 bool OnDispatchMesh(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  DispatchContext c;
-  c.cmd_list = cmd_list;
-  c.group_count_x = x;
-  c.group_count_y = y;
-  c.group_count_z = z;
-  c.reserved = 0;
-  c.swapchain_state = {nullptr, 0};
-  StartActionPart(c.action);
-  return Guarded("OnDispatchMesh", &c, kDispatchMesh);
+  return RunDispatch("OnDispatchMesh", kDispatchMesh, cmd_list, x, y, z);
 }
 
 bool OnDrawOrDispatchIndirect(command_list* cmd_list, indirect_command type, reshade::api::resource buffer,

@@ -111,6 +111,34 @@ std::uint64_t Keep(T* object) {
   return reinterpret_cast<std::uintptr_t>(object);
 }
 
+// The vertex buffers of every slot and the index buffer, as Direct3D 10 and 11 report them;
+// each returned interface is kept as its handle and released at once.
+template <class Buffer, UINT kSlots, class Native>
+void ReadInputBuffers(Native* native, CommonState& c) {
+  Buffer* buffers[kSlots] = {};
+  UINT strides[kSlots] = {};
+  UINT offsets[kSlots] = {};
+  native->IAGetVertexBuffers(0, kSlots, buffers, strides, offsets);
+  c.vertex_buffers.resize(kSlots, 0);
+  c.vertex_buffer_offsets.resize(kSlots, 0);
+  c.vertex_buffer_strides.resize(kSlots, 0);
+  c.vertex_buffer_present.resize(kSlots, 0);
+  for (UINT i = 0; i < kSlots; ++i) {
+    c.vertex_buffer_present[i] = 1;
+    c.vertex_buffers[i] = Keep(buffers[i]);
+    c.vertex_buffer_offsets[i] = offsets[i];
+    c.vertex_buffer_strides[i] = strides[i];
+  }
+  Buffer* buffer = nullptr;
+  DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
+  UINT offset = 0;
+  native->IAGetIndexBuffer(&buffer, &format, &offset);
+  c.index_buffer = Keep(buffer);
+  c.index_buffer_offset = offset;
+  c.index_size = format == DXGI_FORMAT_R16_UINT ? 2 : format == DXGI_FORMAT_R32_UINT ? 4 : 0;
+  c.changed[kChangedIndexBuffer] = 1;
+}
+
 void CaptureD3D11NativeState(ID3D11DeviceContext* context, CommonState& c) {
   if (c.stage_descriptor_maps.empty()) c.stage_descriptor_maps.emplace_back();
   StageDescriptorMaps& maps = c.stage_descriptor_maps[0];
@@ -126,32 +154,7 @@ void CaptureD3D11NativeState(ID3D11DeviceContext* context, CommonState& c) {
     }
     c.changed[kChangedViewports] = 1;
   }
-  {
-    ID3D11Buffer* buffers[32] = {};
-    UINT strides[32] = {};
-    UINT offsets[32] = {};
-    context->IAGetVertexBuffers(0, 32, buffers, strides, offsets);
-    c.vertex_buffers.resize(32, 0);
-    c.vertex_buffer_offsets.resize(32, 0);
-    c.vertex_buffer_strides.resize(32, 0);
-    c.vertex_buffer_present.resize(32, 0);
-    for (UINT i = 0; i < 32; ++i) {
-      c.vertex_buffer_present[i] = 1;
-      c.vertex_buffers[i] = Keep(buffers[i]);
-      c.vertex_buffer_offsets[i] = offsets[i];
-      c.vertex_buffer_strides[i] = strides[i];
-    }
-  }
-  {
-    ID3D11Buffer* buffer = nullptr;
-    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-    UINT offset = 0;
-    context->IAGetIndexBuffer(&buffer, &format, &offset);
-    c.index_buffer = Keep(buffer);
-    c.index_buffer_offset = offset;
-    c.index_size = format == DXGI_FORMAT_R16_UINT ? 2 : format == DXGI_FORMAT_R32_UINT ? 4 : 0;
-    c.changed[kChangedIndexBuffer] = 1;
-  }
+  ReadInputBuffers<ID3D11Buffer, 32>(context, c);
   using SrvGet = void (ID3D11DeviceContext::*)(UINT, UINT, ID3D11ShaderResourceView**);
   using SamplerGet = void (ID3D11DeviceContext::*)(UINT, UINT, ID3D11SamplerState**);
   using BufferGet = void (ID3D11DeviceContext::*)(UINT, UINT, ID3D11Buffer**);
@@ -257,32 +260,7 @@ void CaptureD3D10NativeState(ID3D10Device* device, CommonState& c) {
     }
     c.changed[kChangedViewports] = 1;
   }
-  {
-    ID3D10Buffer* buffers[16] = {};
-    UINT strides[16] = {};
-    UINT offsets[16] = {};
-    device->IAGetVertexBuffers(0, 16, buffers, strides, offsets);
-    c.vertex_buffers.resize(16, 0);
-    c.vertex_buffer_offsets.resize(16, 0);
-    c.vertex_buffer_strides.resize(16, 0);
-    c.vertex_buffer_present.resize(16, 0);
-    for (UINT i = 0; i < 16; ++i) {
-      c.vertex_buffer_present[i] = 1;
-      c.vertex_buffers[i] = Keep(buffers[i]);
-      c.vertex_buffer_offsets[i] = offsets[i];
-      c.vertex_buffer_strides[i] = strides[i];
-    }
-  }
-  {
-    ID3D10Buffer* buffer = nullptr;
-    DXGI_FORMAT format = DXGI_FORMAT_UNKNOWN;
-    UINT offset = 0;
-    device->IAGetIndexBuffer(&buffer, &format, &offset);
-    c.index_buffer = Keep(buffer);
-    c.index_buffer_offset = offset;
-    c.index_size = format == DXGI_FORMAT_R16_UINT ? 2 : format == DXGI_FORMAT_R32_UINT ? 4 : 0;
-    c.changed[kChangedIndexBuffer] = 1;
-  }
+  ReadInputBuffers<ID3D10Buffer, 16>(device, c);
   struct StageGetters {
     int set;
     void (ID3D10Device::*views)(UINT, UINT, ID3D10ShaderResourceView**);
