@@ -1841,13 +1841,16 @@ void Devices::IssueRenderTargetBind(CommandList* cmd_list, uint32_t count, const
     Host::Get().Dispatch<addon_event::bind_render_targets_and_depth_stencil>(list, count, rtvs, dsv);
     return;
   }
-  // A Vulkan framebuffer has at most 8 colour attachments; more are the game's own mistake,
-  // bound as given.
-  resource_view own[8];
+  // The host's own copy: handlers may write to it, never to the game's array.
+  resource_view few[8];
+  std::vector<resource_view> many;
   const resource_view* bound = rtvs;
   if (rtvs != nullptr && count <= 8) {
-    std::copy(rtvs, rtvs + count, own);
-    bound = own;
+    std::copy(rtvs, rtvs + count, few);
+    bound = few;
+  } else if (rtvs != nullptr) {
+    many.assign(rtvs, rtvs + count);
+    bound = many.data();
   }
   Host::Get().Dispatch<addon_event::bind_render_targets_and_depth_stencil>(list, count, bound, dsv);
   GameCall game;

@@ -180,6 +180,37 @@ TEST_F(CloningTest, FirstBindMakesTheCloneAndLaterBindsReuseIt) {
   }
 }
 
+// A clone or clone view that the device cannot make: the line, the game's bind as it was,
+// and the next bind tries again.
+TEST_F(CloningTest, AFailedCloneIsLoggedAndTheBindGoesOnUnredirected) {
+  struct Case {
+    const char* name;
+    bool view;
+  };
+  for (const Case c : {Case{"resource", false}, Case{"view", true}}) {
+    SCOPED_TRACE(c.name);
+    Scene s = BackBuffer(device_api::d3d11);
+    (c.view ? s.device->failures().create_resource_view : s.device->failures().create_resource).Arm(1);
+    Host::Get().ClearTrace();
+    Bind(s.list, s.rtv, {0});
+    EXPECT_THAT(s.list->Calls(), ElementsAre(BindText(s.rtv, {0})));
+    std::vector<std::string> errors;
+    for (const sim::LogEntry& e : Host::Get().Logs())
+      if (e.level == 1) errors.push_back(e.text);
+    const std::string expected =
+        c.view ? "utils::resource::upgrade::CloneResourceView(Failed to clone view: " + H(s.rtv) +
+                     ", original resource: " + H(s.buffer) +
+                     ", new usage: render_target, new format: r16g16b16a16_float, new type: texture_2d)"
+               : "utils::resource::cloning::CloneResource(Failed to clone: " + H(s.buffer) + ")";
+    EXPECT_THAT(errors, ElementsAre(expected));
+    s.list->ClearCalls();
+    Bind(s.list, s.rtv, {0});
+    ASSERT_NE(Record(s.rtv).clone.handle, 0u);
+    EXPECT_EQ(s.list->Calls().back(), BindText(Record(s.rtv).clone, {0}));
+    EXPECT_EQ(AddonCount(s.device, "resource"), 1u);
+  }
+}
+
 // A pass that begins on the back buffer runs there until its first draw, which ends it and
 // begins it again on the clone; a clear right after the begin re-opens it first and clears
 // the clone, the application's clear following except on Vulkan, where a clear with
