@@ -475,6 +475,18 @@ TEST_F(CloningTest, Direct3D12ViewsShowTheCloneThroughACopiedDescriptor) {
   l->ClearCalls();
   Bind(l, rtv, {0});
   EXPECT_THAT(l->Calls(), ElementsAre(BindText(rtv, {0})));
+
+  // A back buffer's clone starts as a render target: the game's barriers move only the back
+  // buffer, while it draws into the clone through its copied descriptor.
+  sim::Swapchain* chain = Devices::CreateSwapchain(d, Devices::DefaultSwapchainDesc(64, 64), kWindow);
+  const resource buffer = chain->get_back_buffer(0);
+  tables_->resources.modify_if(buffer.handle, [&](res::ResourceInfo& info) { info.clone_target = &init_target; });
+  const resource_view buffer_view =
+      Devices::CreateResourceView(d, buffer, resource_usage::render_target, ViewDesc(format::r8g8b8a8_unorm));
+  const resource buffer_clone = Record(buffer).clone;
+  ASSERT_NE(buffer_clone.handle, 0u);
+  EXPECT_EQ(d->Resources().at(buffer_clone.handle).initial_state, resource_usage::render_target);
+  EXPECT_EQ(d->ShownResource(buffer_view), buffer_clone);
 }
 
 // Two copies of the module: the leader's handlers alone are registered and only its hooks
