@@ -337,8 +337,9 @@ TEST_F(CloningTest, BarriersAreRepeatedForTheClone) {
 }
 
 // Of three updates only the second names the back buffer's view: the device gets one call
-// with all three, the second with the clone view, and the application's is skipped.
-TEST_F(CloningTest, DescriptorUpdatesGoToTheDeviceWithCloneViews) {
+// with all three, the second with the clone view, and the application's is skipped. A push
+// goes as the game made it and is pushed again with the clone.
+TEST_F(CloningTest, DescriptorUpdatesAndPushesTakeCloneViews) {
   Scene s = BackBuffer(device_api::vulkan);
   const resource_view srv =
       Devices::CreateResourceView(s.device, s.buffer, resource_usage::shader_resource, ViewDesc(format::r8g8b8a8_unorm));
@@ -367,6 +368,18 @@ TEST_F(CloningTest, DescriptorUpdatesGoToTheDeviceWithCloneViews) {
   EXPECT_EQ(shown.at(tables[2].handle).descriptors.at(slot).value[0], other_view.handle);
   // The application's descriptors are its own still.
   EXPECT_EQ(views[1], srv);
+
+  // A push of sampler and view pairs is followed by one with the clone view.
+  const sampler_with_resource_view pairs[2] = {{{0x5}, srv}, {{0x6}, other_view}};
+  const descriptor_table_update push{{0}, 0, 0, 2, descriptor_type::sampler_with_resource_view, pairs};
+  Devices::Issue<addon_event::push_descriptors>(s.list, &command_list::push_descriptors, shader_stage::pixel, layout,
+                                                0u, push);
+  const std::vector<std::string> calls = s.list->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::string expected = calls[0];
+  expected.replace(expected.find(H(srv)), H(srv).size(), H(clone_view));
+  EXPECT_EQ(calls[1], expected);
+  EXPECT_NE(calls[0].find(H(other_view)), std::string::npos);
 }
 
 // A resource with a clone, clone views and a fallback: its views' clone views go with them,
