@@ -482,7 +482,7 @@ TEST_F(CloningTest, Direct3D12ViewsShowTheCloneThroughACopiedDescriptor) {
       << ::testing::PrintToString(Trace());
 
   const resource_view odd = Devices::CreateResourceView(
-      d, r, resource_usage::render_target | resource_usage::copy_source, ViewDesc(format::r8g8b8a8_unorm));
+      d, r, resource_usage::render_target | resource_usage::copy_dest, ViewDesc(format::r8g8b8a8_unorm));
   EXPECT_EQ(Record(odd).clone.handle, 0u);
   EXPECT_EQ(d->ShownResource(odd), r);
   l->ClearCalls();
