@@ -50,7 +50,10 @@ target_include_directories(talvex_unit_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 gtest_discover_tests(talvex_unit_tests DISCOVERY_TIMEOUT 60)
 
 # End-to-end tests load the built module through the simulated process, as the host does.
-add_executable(talvex_e2e_tests ${TALVEX_E2E_TEST_SOURCES})
+# Upgrade targets are plain records that tests hand to the module's tables, built from the
+# module's own source.
+add_executable(talvex_e2e_tests ${TALVEX_E2E_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/src/utils/resource/upgrade_target.cpp
+               ${CMAKE_SOURCE_DIR}/src/base/heap.cpp)
 target_link_libraries(talvex_e2e_tests PRIVATE talvex_sim GTest::gtest GTest::gmock GTest::gtest_main)
 target_include_directories(talvex_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(talvex_e2e_tests PRIVATE

@@ -598,6 +598,7 @@ bool Device::create_resource(const resource_desc& desc, const subresource_data* 
     return false;
   }
   *out_resource = {0};
+  if (create_resource_gate_ && !Devices::InGameCall()) create_resource_gate_();
   if (failures_.create_resource.Hit()) {
     Dev(call, "false");
     return false;
@@ -680,6 +681,7 @@ bool Device::create_resource_view(resource resource, resource_usage usage_type,
     } else {
       out_view->handle = Devices::NextHandle();
       views_[out_view->handle] = {resource, usage_type, desc};
+      shown_.erase(out_view->handle);
       AddonMade(out_view->handle, "view");
     }
   }
@@ -698,7 +700,31 @@ void Device::destroy_resource_view(resource_view view) {
   if (renderer_ != nullptr) renderer_->Destroy(view.handle);
   std::lock_guard lock(mutex_);
   AddonGone(view.handle);
+  shown_.erase(view.handle);
   if (views_.erase(view.handle) == 0) Error("destroy_resource_view(" + HandleText(view) + "): unknown");
+}
+
+void Device::NativeCopyDescriptors(uint32_t count, uint64_t dest, uint64_t source, bool rtv) {
+  Dev("native CopyDescriptorsSimple(" + Num(count) + ", " + HandleText(resource_view{dest}) + ", " +
+          HandleText(resource_view{source}) + ", " + (rtv ? "rtv" : "cbv_srv_uav") + ")",
+      "void");
+  if (count == 0) return;
+  std::lock_guard lock(mutex_);
+  auto from = views_.find(source);
+  if (from == views_.end() || views_.count(dest) == 0) {
+    Error("CopyDescriptorsSimple(" + HandleText(resource_view{dest}) + ", " + HandleText(resource_view{source}) +
+          "): unknown view");
+    return;
+  }
+  auto shown = shown_.find(source);
+  shown_[dest] = shown != shown_.end() ? shown->second : from->second.resource.handle;
+}
+
+resource Device::ShownResource(resource_view view) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = shown_.find(view.handle); it != shown_.end()) return {it->second};
+  auto it = views_.find(view.handle);
+  return it != views_.end() ? it->second.resource : resource{0};
 }
 
 resource Device::get_resource_from_view(resource_view view) const {
@@ -1387,6 +1413,8 @@ Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render)
   entry->device = std::make_unique<Device>(api, requested);
   Device* device = entry->device.get();
   device->set_native(NextHandle());
+  // The handle above is still taken, so that the handles after it stay the same.
+  if (api == device_api::d3d12) device->set_native(NewNativeDevice(device, api));
   if (render) {
     std::string why;
     std::unique_ptr<DeviceRenderer> renderer = Renderers::Make(device, &why);
@@ -1423,6 +1451,7 @@ void Devices::DestroyDevice(Device* device) {
   for (auto it = queues.rbegin(); it != queues.rend(); ++it) DestroyCommandQueue(*it);
   for (auto it = lists.rbegin(); it != lists.rend(); ++it) DestroyCommandList(*it);
   Host::Get().Dispatch<addon_event::destroy_device>(static_cast<reshade::api::device*>(device));
+  if (device->get_api() == device_api::d3d12) ReleaseNativeDevice(device->get_native());
   if (Tracing()) {
     CheckPrivateData(device);
     for (const auto& [handle, kind] : device->AddonObjects()) AddReport("leak\t" + Hex(handle, 16) + "\t" + kind);
@@ -1799,6 +1828,33 @@ std::vector<Device*> Devices::All() {
   std::vector<Device*> out;
   for (auto& e : Objects().devices) out.push_back(e->device.get());
   return out;
+}
+
+void Devices::IssueRenderTargetBind(CommandList* cmd_list, uint32_t count, const resource_view* rtvs,
+                                    resource_view dsv) {
+  command_list* list = cmd_list;
+  if (cmd_list->device()->get_api() != device_api::vulkan) {
+    {
+      GameCall game;
+      cmd_list->bind_render_targets_and_depth_stencil(count, rtvs, dsv);
+    }
+    Host::Get().Dispatch<addon_event::bind_render_targets_and_depth_stencil>(list, count, rtvs, dsv);
+    return;
+  }
+  // The host's own copy: handlers may write to it, never to the game's array.
+  resource_view few[8];
+  std::vector<resource_view> many;
+  const resource_view* bound = rtvs;
+  if (rtvs != nullptr && count <= 8) {
+    std::copy(rtvs, rtvs + count, few);
+    bound = few;
+  } else if (rtvs != nullptr) {
+    many.assign(rtvs, rtvs + count);
+    bound = many.data();
+  }
+  Host::Get().Dispatch<addon_event::bind_render_targets_and_depth_stencil>(list, count, bound, dsv);
+  GameCall game;
+  cmd_list->bind_render_targets_and_depth_stencil(count, bound, dsv);
 }
 
 void Devices::Reset() {

@@ -58,6 +58,11 @@ void NativeBindVertexBuffers(uint64_t native, uint32_t first, uint32_t count, co
 void NativeBindIndexBuffer(uint64_t native, reshade::api::resource buffer, uint64_t offset, uint32_t index_size);
 void NativePushDescriptors(uint64_t native, reshade::api::shader_stage stages, uint32_t param,
                            const reshade::api::descriptor_table_update& update);
+class Device;
+// The native object of a new device (0 for none; a Direct3D 12 device's ID3D12Device on
+// Linux) and its release when the device goes.
+uint64_t NewNativeDevice(Device* device, reshade::api::device_api api);
+void ReleaseNativeDevice(uint64_t native);
 
 // Values under 16-byte GUIDs; a value of 0 removes its key.
 class PrivateData {
@@ -239,6 +244,14 @@ class Device final : public Object<reshade::api::device> {
   // Runs at the start of every create_pipeline the add-on makes, on the calling thread: a
   // test holds threads there to make them race (none by default).
   void set_create_pipeline_gate(std::function<void()> gate) { create_pipeline_gate_ = std::move(gate); }
+  // The same for every create_resource the add-on makes.
+  void set_create_resource_gate(std::function<void()> gate) { create_resource_gate_ = std::move(gate); }
+  // The native CopyDescriptorsSimple of a Direct3D 12 device: a "dev" line, and `dest`'s
+  // descriptor shows what `source`'s shows. The host's view records stay as they are.
+  void NativeCopyDescriptors(uint32_t count, uint64_t dest, uint64_t source, bool rtv);
+  // The resource whose data a view's descriptor shows: its own resource, unless a
+  // descriptor copy gave it another's (0 for an unknown view).
+  reshade::api::resource ShownResource(reshade::api::resource_view view) const;
   void set_capability(reshade::api::device_caps capability, bool supported);
   // Usages that check_format_support denies for `format` (every other pair is supported).
   void set_unsupported_usage(reshade::api::format format, reshade::api::resource_usage usage);
@@ -282,6 +295,9 @@ class Device final : public Object<reshade::api::device> {
   const uint64_t heap_;
   DeviceFailures failures_;
   std::function<void()> create_pipeline_gate_;
+  std::function<void()> create_resource_gate_;
+  // Views whose descriptor a copy overwrote, with the resource it shows now.
+  std::map<uint64_t, uint64_t> shown_;
   mutable std::mutex mutex_;
   std::map<uint32_t, bool> capabilities_;
   std::map<uint32_t, uint32_t> unsupported_usage_;
@@ -514,6 +530,8 @@ class Devices {
       if (Host::Get().Dispatch<ev>(list, args...)) return false;
       GameCall game;
       (cmd_list->*method)(args...);
+    } else if constexpr (ev == reshade::addon_event::bind_render_targets_and_depth_stencil) {
+      IssueRenderTargetBind(cmd_list, args...);
     } else {
       {
         GameCall game;
@@ -523,6 +541,11 @@ class Devices {
     }
     return true;
   }
+
+  // On Vulkan the event comes first, with an array of the host's own that its handlers may
+  // rewrite, and the host binds what they left there; elsewhere it comes after the bind.
+  static void IssueRenderTargetBind(CommandList* cmd_list, uint32_t count, const reshade::api::resource_view* rtvs,
+                                    reshade::api::resource_view dsv);
 
   // The trace lines of game scripts, off by default: "cmd" for every call that reaches a
   // command list, "dev" for every device method the add-on calls, "space" for colour spaces.

@@ -42,6 +42,25 @@ HRESULT NativeD3D12List::QueryInterface(REFIID riid, void** object) {
   return E_NOINTERFACE;
 }
 
+HRESULT NativeD3D12Device::QueryInterface(REFIID riid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  if (SameIid(riid, IID_IUnknown)) {
+    *object = static_cast<ID3D12Device*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *object = nullptr;
+  return E_NOINTERFACE;
+}
+
+void NativeD3D12Device::CopyDescriptorsSimple(UINT NumDescriptors, D3D12_CPU_DESCRIPTOR_HANDLE DestDescriptorRangeStart,
+                                              D3D12_CPU_DESCRIPTOR_HANDLE SrcDescriptorRangeStart,
+                                              D3D12_DESCRIPTOR_HEAP_TYPE DescriptorHeapsType) {
+  if (device_ == nullptr) return;
+  device_->NativeCopyDescriptors(NumDescriptors, DestDescriptorRangeStart.ptr, SrcDescriptorRangeStart.ptr,
+                                 DescriptorHeapsType == D3D12_DESCRIPTOR_HEAP_TYPE_RTV);
+}
+
 void NativeD3D12List::SetGraphicsRootUnorderedAccessView(UINT RootParameterIndex,
                                                          D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) {
   if (list_ == nullptr) return;
@@ -507,10 +526,35 @@ std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_un
   return held;
 }
 
+uint64_t Natives::NewDevice([[maybe_unused]] Device* device, [[maybe_unused]] reshade::api::device_api api) {
+#ifndef _WIN32
+  if (api != reshade::api::device_api::d3d12) return 0;
+  std::lock_guard lock(mutex_);
+  d3d12_devices_.push_back(std::make_unique<NativeD3D12Device>(device));
+  return reinterpret_cast<uintptr_t>(static_cast<ID3D12Device*>(d3d12_devices_.back().get()));
+#else
+  return 0;
+#endif
+}
+
+void Natives::ReleaseDevice([[maybe_unused]] uint64_t native) {
+#ifndef _WIN32
+  if (native == 0) return;
+  std::lock_guard lock(mutex_);
+  for (auto& d : d3d12_devices_)
+    if (native == reinterpret_cast<uintptr_t>(static_cast<ID3D12Device*>(d.get()))) {
+      d->Detach();
+      d->Release();
+      return;
+    }
+#endif
+}
+
 void Natives::Reset() {
   std::lock_guard lock(mutex_);
   options_.clear();
 #ifndef _WIN32
+  d3d12_devices_.clear();
   d3d12_lists_.clear();
   contexts_.clear();
 #endif
@@ -679,6 +723,8 @@ uint64_t NewNativeCommandList(CommandList* list, reshade::api::device_api api) {
 std::vector<std::pair<std::string, long>> ReleaseNativeCommandList(uint64_t native) {
   return Natives::Get().ReleaseCommandList(native);
 }
+uint64_t NewNativeDevice(Device* device, reshade::api::device_api api) { return Natives::Get().NewDevice(device, api); }
+void ReleaseNativeDevice(uint64_t native) { Natives::Get().ReleaseDevice(native); }
 
 #ifndef _WIN32
 void NativeBindViewports(uint64_t native, uint32_t first, uint32_t count, const reshade::api::viewport* viewports) {

@@ -50,6 +50,26 @@ class NativeD3D12List final : public ID3D12GraphicsCommandList, public RefCounte
   CommandList* list_;
 };
 
+// A Direct3D 12 device's native object: its descriptor copies go to the host device, which
+// keeps what each view's descriptor shows.
+class NativeD3D12Device final : public ID3D12Device, public RefCounted {
+ public:
+  explicit NativeD3D12Device(Device* device) : device_(device) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  ULONG AddRef() override { return AddRefImpl(); }
+  ULONG Release() override { return ReleaseImpl(); }
+  void CopyDescriptorsSimple(UINT NumDescriptors, D3D12_CPU_DESCRIPTOR_HANDLE DestDescriptorRangeStart,
+                             D3D12_CPU_DESCRIPTOR_HANDLE SrcDescriptorRangeStart,
+                             D3D12_DESCRIPTOR_HEAP_TYPE DescriptorHeapsType) override;
+
+  // The host device is gone: calls through a reference kept past it are dropped.
+  void Detach() { device_ = nullptr; }
+
+ private:
+  Device* device_;
+};
+
 class NativeD3D11Device final : public ID3D11Device, public RefCounted {
  public:
   explicit NativeD3D11Device(const NativeOptions& options) : options_(options) {}
@@ -306,6 +326,9 @@ class Natives {
   // The host list is destroyed: drops the process's reference on its native object and
   // gives the references still held on it (empty name) and on its stand-ins (their names).
   std::vector<std::pair<std::string, long>> ReleaseCommandList(uint64_t native);
+  // The native object of a new host device, or 0 when none is modelled; its release.
+  uint64_t NewDevice(Device* device, reshade::api::device_api api);
+  void ReleaseDevice(uint64_t native);
   void Reset();
 
 #ifndef _WIN32
@@ -336,6 +359,7 @@ class Natives {
     std::map<uint64_t, RefCounted*> by_address;
   };
   std::vector<std::unique_ptr<NativeD3D12List>> d3d12_lists_;
+  std::vector<std::unique_ptr<NativeD3D12Device>> d3d12_devices_;
   std::vector<std::unique_ptr<ContextEntry>> contexts_;
   ContextEntry* Entry(uint64_t native);
   // The references still held on a list's stand-ins, less those the other lists' bindings

@@ -13,6 +13,7 @@
 #include "frame/log_text.h"
 #include "mods/swapchain/swapchain.h"
 #include "utils/command_action/command_action.h"
+#include "utils/resource/upgrade/redirection.h"
 
 namespace talvex::utils::resource::upgrade {
 
@@ -44,17 +45,6 @@ thread_local UpgradeTarget* pending_clone_target = nullptr;
 thread_local std::optional<reshade::api::resource> pending_fallback;
 thread_local std::optional<resource_desc> pending_original_desc;
 thread_local std::optional<resource_view_desc> pending_original_view_desc;
-
-// Fallback resources to destroy once ResourceUtil has released its lock, on this thread.
-struct PendingDestroy {
-  reshade::api::device* device;
-  std::uint64_t resource;
-};
-struct PendingDestroys {
-  std::uint32_t count;
-  PendingDestroy entries[32];
-};
-thread_local PendingDestroys pending_resource_destroys{};
 
 const uint8_t* Key(const GUID& guid) { return reinterpret_cast<const uint8_t*>(&guid); }
 
@@ -124,22 +114,11 @@ void DeleteDeviceData(DeviceData* data) {
 
 const char* Bool(bool v) { return v ? "true" : "false"; }
 
-void QueueDestroy(reshade::api::device* device, std::uint64_t resource) {
-  PendingDestroys& list = pending_resource_destroys;
-  for (std::uint32_t i = 0; i < list.count; ++i)
-    if (list.entries[i].device == device && list.entries[i].resource == resource) return;
-  if (list.count == std::size(list.entries)) {
-    // Never this many between two changed notifications; destroying it now is safe, as the
-    // device raises no events for the add-on's own calls.
-    if (device != nullptr && device->get_api() != device_api::opengl) device->destroy_resource({resource});
-    return;
-  }
-  list.entries[list.count++] = {device, resource};
-}
-
 }  // namespace
 
 SharedData* Shared() { return store.payload(); }
+
+bool IsLeader() { return store.IsLeader(); }
 
 DeviceData* GetDeviceData(reshade::api::device* device) {
   if (device == nullptr) return nullptr;
@@ -410,14 +389,6 @@ void OnInitResource(ResourceInfo* info) {
   });
 }
 
-void OnDestroyResource(ResourceInfo* info) {
-  frame::Guarded("utils::resource::upgrade::OnDestroyResource", [&] {
-    if (info == nullptr || !store.IsLeader()) return;
-    // Inside ResourceUtil's lock: only queued here, destroyed once the lock is released.
-    if (info->is_clone == 0 && info->fallback.handle != 0) QueueDestroy(info->device, info->fallback.handle);
-  });
-}
-
 void OnInitResourceViewInfo(ViewInfo* info) {
   frame::Guarded("utils::resource::upgrade::OnInitResourceViewInfo", [&] {
     if (info == nullptr) return;
@@ -425,30 +396,7 @@ void OnInitResourceViewInfo(ViewInfo* info) {
       info->original_desc = *pending_original_view_desc;
       pending_original_view_desc.reset();
     }
-  });
-}
-
-void OnResourceInfosChanged() {
-  frame::Guarded("utils::resource::upgrade::OnResourceInfosChanged", [&] {
-    PendingDestroys list = pending_resource_destroys;
-    pending_resource_destroys.count = 0;
-    resource::SharedData* tables = resource::Shared();
-    for (std::uint32_t i = 0; i < list.count; ++i) {
-      const PendingDestroy& p = list.entries[i];
-      if (p.device == nullptr || p.resource == 0) continue;
-      bool skip = false;
-      if (tables != nullptr)
-        tables->resources.modify_if(p.resource, [&](ResourceInfo& r) {
-          if (r.destroyed != 0 || (r.device != nullptr && r.device != p.device)) {
-            skip = true;
-            return;
-          }
-          if (r.device == nullptr) r.device = p.device;
-          r.destroyed = 1;
-        });
-      if (skip) continue;
-      if (p.device->get_api() != device_api::opengl) p.device->destroy_resource({p.resource});
-    }
+    QueueFastClone(*info);
   });
 }
 

@@ -91,8 +91,8 @@ void OnInitResourceViewInfo(ViewInfo* info);
 void OnDestroyResourceViewInfo(ViewInfo* info);
 void OnResourceInfosChanged();
 
-// The redirection of the application's uses of cloned resources and of its copies. Until
-// they are built these are neutral: nothing is redirected and no command is skipped.
+// The redirection of the application's uses of cloned resources (redirection.cpp) and of
+// its copies (still neutral: no copy is redirected and none is skipped).
 void OnInitResourceView(reshade::api::device* device, reshade::api::resource resource,
                         reshade::api::resource_usage usage, const reshade::api::resource_view_desc& desc,
                         reshade::api::resource_view view);
