@@ -52,8 +52,6 @@ gtest_discover_tests(talvex_unit_tests DISCOVERY_TIMEOUT 60)
 # End-to-end tests load the built module through the simulated process, as the host does.
 add_executable(talvex_e2e_tests ${TALVEX_E2E_TEST_SOURCES})
 target_link_libraries(talvex_e2e_tests PRIVATE talvex_sim GTest::gtest GTest::gmock GTest::gtest_main)
-# stb reads back the pictures talvex-sim writes.
-target_link_libraries(talvex_e2e_tests PRIVATE stb)
 target_include_directories(talvex_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(talvex_e2e_tests PRIVATE
   TALVEX_MODULE_PATH="$<TARGET_FILE:talvex-duskmere>"

@@ -55,8 +55,6 @@ if(VKD3D_FOUND AND NOT TALVEX_SANITIZE MATCHES "thread")
   target_compile_definitions(talvex-sim PRIVATE TALVEX_RENDER=1)
   target_link_libraries(talvex_shader_tests PRIVATE talvex_sim_d3d)
   target_compile_definitions(talvex_shader_tests PRIVATE TALVEX_RENDER=1)
-  # The end-to-end tests of pictures of rendered frames run only where talvex-sim renders.
-  target_compile_definitions(talvex_e2e_tests PRIVATE TALVEX_RENDER=1)
 else()
   message(STATUS "the Direct3D renderer is not built (no vkd3d, or ThreadSanitizer)")
 endif()

@@ -3,6 +3,9 @@
 // read back from the same back buffers.
 #include <gtest/gtest.h>
 
+// The reader is built here: the end-to-end tests link no picture library.
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
 #include <algorithm>
@@ -124,6 +127,20 @@ class BackBufferPng : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Whether this build's talvex-sim has the Direct3D renderer (not under ThreadSanitizer, nor
+  // without vkd3d).
+  static bool Renders() {
+    static const bool renders = [] {
+      const fs::path probe = fs::temp_directory_path() / "talvex-png-probe.txt";
+      std::ofstream(probe) << "device D d3d11 render\n";
+      const std::string command = "ASAN_OPTIONS=detect_leaks=0 VKD3D_DEBUG=none '" + std::string(TALVEX_SIM_PATH) +
+                                  "' --script '" + probe.string() + "' '" + TALVEX_MODULE_PATH + "' >/dev/null 2>&1";
+      const int status = std::system(command.c_str());
+      fs::remove(probe);
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }();
+    return renders;
+  }
   fs::path dir_;
 };
 
@@ -150,8 +167,6 @@ TEST_F(BackBufferPng, WritesNothingWithoutAPresentedPicture) {
   }
 }
 
-#ifdef TALVEX_RENDER
-
 // 8 texels of 10-bit codes, each channel another PQ level: black, dim, about 100, 203, 400
 // (the peak below), over the peak, and the top code.
 constexpr int kCodes[8][3] = {{0, 1023, 668},  {520, 300, 100}, {592, 668, 669}, {700, 767, 850},
@@ -172,6 +187,7 @@ std::string CodeData(const int (*codes)[3], int n) {
 // the Peak Brightness setting as white: the game module's setting at the present, or 1000
 // nits, with a note, for a module that has no such setting.
 TEST_F(BackBufferPng, ShowsPqWithThePeakAsWhite) {
+  if (!Renders()) GTEST_SKIP() << "talvex-sim has no Direct3D renderer in this build";
   const struct {
     const char* what;
     bool game_module;
@@ -226,6 +242,7 @@ TEST_F(BackBufferPng, ShowsPqWithThePeakAsWhite) {
 // the format's order, 10-bit codes scaled, floats clamped. Each swap chain's last present
 // counts; the first presented is FILE, the next FILE-2.png and FILE-3.png.
 TEST_F(BackBufferPng, ShowsOtherBackBuffersAsStoredOnePerSwapChain) {
+  if (!Renders()) GTEST_SKIP() << "talvex-sim has no Direct3D renderer in this build";
   const std::string script =
       "device D d3d11 render\nqueue Q D\n"
       "swapchain A D width=3 height=1 format=b8g8r8a8_unorm\n"
@@ -278,14 +295,13 @@ TEST_F(BackBufferPng, ShowsOtherBackBuffersAsStoredOnePerSwapChain) {
 
 // A picture that cannot be written ends the run 1, and says which file.
 TEST_F(BackBufferPng, UnwritableFileEndsOne) {
+  if (!Renders()) GTEST_SKIP() << "talvex-sim has no Direct3D renderer in this build";
   const Outcome run = Play("device D d3d11 render\nqueue Q D\nswapchain S D width=2 height=2\npresent Q S\n", "",
                        TALVEX_MODULE_PATH, "missing/frame.png");
   EXPECT_EQ(run.rc, 1);
   EXPECT_NE(run.err.find("talvex-sim: cannot write " + (dir_ / "missing/frame.png").string()), std::string::npos)
       << run.err;
 }
-
-#endif  // TALVEX_RENDER
 
 }  // namespace
 }  // namespace talvex::testing
