@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 
 #include <stb/stb_image_write.h>
 
@@ -24,6 +25,9 @@ constexpr double kM2 = 2523.0 / 4096.0 * 128.0;
 constexpr double kC1 = 3424.0 / 4096.0;
 constexpr double kC2 = 2413.0 / 4096.0 * 32.0;
 constexpr double kC3 = 2392.0 / 4096.0 * 32.0;
+
+// Texels read back at a time.
+constexpr uint32_t kBandTexels = 1u << 20;
 
 double PqToNits(double signal) {
   const double p = std::pow(signal, 1.0 / kM2);
@@ -133,13 +137,6 @@ void PresentedPictures::Presented(Swapchain* swapchain) {
     p.shown = "cannot show " + words::FormatText(f);
     return;
   }
-  const reshade::api::resource back_buffer = swapchain->get_back_buffer(swapchain->get_current_back_buffer_index());
-  std::vector<Texel> texels;
-  std::string error;
-  if (!renderer->Read(back_buffer.handle, 0, 0, desc.texture.width, desc.texture.height, &texels, &error)) {
-    p.shown = "cannot read its back buffer: " + error;
-    return;
-  }
   const bool pq = IsPq(swapchain);
   double peak = kFallbackPeak;
   if (pq) {
@@ -151,13 +148,38 @@ void PresentedPictures::Presented(Swapchain* swapchain) {
                         : std::string("no Peak Brightness setting to read")) +
                ": " + Nits(kFallbackPeak) + " nits shown as white";
   }
-  p.width = desc.texture.width;
-  p.height = desc.texture.height;
-  p.rgb.resize(texels.size() * 3);
-  for (size_t i = 0; i < texels.size(); ++i) {
-    const std::array<uint8_t, 3> rgb = ShowTexel(f, texels[i], pq, peak);
-    std::copy(rgb.begin(), rgb.end(), p.rgb.begin() + static_cast<std::ptrdiff_t>(i * 3));
+  const uint32_t width = desc.texture.width, height = desc.texture.height;
+  if (width == 0 || height == 0) {
+    p.shown = "its back buffer is empty";
+    return;
   }
+  const reshade::api::resource back_buffer = swapchain->get_back_buffer(swapchain->get_current_back_buffer_index());
+  try {
+    std::vector<uint8_t> rgb(size_t(width) * height * 3);
+    // Bands of rows, so that a large back buffer's texels are never all held at once.
+    const uint32_t band = std::max<uint32_t>(1, kBandTexels / std::max<uint32_t>(width, 1));
+    std::vector<Texel> texels;
+    std::string error;
+    for (uint32_t y = 0; y < height; y += band) {
+      const uint32_t rows = std::min(band, height - y);
+      if (!renderer->Read(back_buffer.handle, 0, y, width, rows, &texels, &error)) {
+        p.shown = "cannot read its back buffer: " + error;
+        return;
+      }
+      uint8_t* out = rgb.data() + size_t(y) * width * 3;
+      for (const Texel& t : texels) {
+        const std::array<uint8_t, 3> shown = ShowTexel(f, t, pq, peak);
+        out = std::copy(shown.begin(), shown.end(), out);
+      }
+    }
+    p.rgb = std::move(rgb);
+  } catch (const std::exception& e) {
+    // A back buffer too large to keep costs its picture, not the run.
+    p.shown = std::string("cannot keep its picture: ") + e.what();
+    return;
+  }
+  p.width = width;
+  p.height = height;
   p.shown = std::to_string(p.width) + " x " + std::to_string(p.height) + " " + words::FormatText(f) +
             (pq ? ", hdr10_st2084 with " + Nits(peak) + " nits as white" : ", as stored");
 }
@@ -167,11 +189,11 @@ bool PresentedPictures::Write(const std::string& path, std::vector<std::string>*
   bool failed = false;
   for (const Picture& p : pictures_) {
     const std::string name = p.name.empty() ? "a swap chain" : p.name;
-    if (!p.note.empty()) lines->push_back(name + ": " + p.note);
     if (p.rgb.empty()) {
       lines->push_back("no picture of " + name + ": " + p.shown);
       continue;
     }
+    if (!p.note.empty()) lines->push_back(name + ": " + p.note);
     // A file that cannot be written keeps its number, so the others keep their names.
     const std::string file = PicturePath(path, ++pictured);
     if (stbi_write_png(file.c_str(), static_cast<int>(p.width), static_cast<int>(p.height), 3, p.rgb.data(),
