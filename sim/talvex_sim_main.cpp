@@ -8,7 +8,9 @@
 //   imgui<TAB>error<TAB>TEXT           an overlay frame whose ImGui pushes and pops did not balance
 //   constants<TAB>F0 ... F14           a module's bound block after the overlay or frame scenario
 // and, with --script, the lines of sim/host/script.h and sim/host/devices.h (made, skip, cmd,
-// dev, space, leak, error), every handle printed as its name.
+// dev, space, leak, error), every handle printed as its name. --png draws the overlay page
+// in the overlay and frame scenarios, and writes what the swap chains presented with --script
+// (sim/render/back_buffer_png.h).
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "sim/host/session.h"
 #include "sim/process/dxgi.h"
 #include "sim/process/simulation.h"
+#include "sim/render/back_buffer_png.h"
 #include "sim/render/page_png.h"
 #ifdef TALVEX_RENDER
 #include "sim/render/d3d_renderer.h"
@@ -180,8 +183,8 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       *error = "--script takes no --scenario";
       return false;
     }
-    if (!o->png.empty() || !o->actions.empty() || o->display_peak || o->display_sdr) {
-      *error = "--script takes no --png, --set, --click, --preset or --display options: write them in the script";
+    if (!o->actions.empty() || o->display_peak || o->display_sdr) {
+      *error = "--script takes no --set, --click, --preset or --display options: write them in the script";
       return false;
     }
     return true;
@@ -318,7 +321,9 @@ int main(int argc, char** argv) {
   StartProcess(o.host);
   if (o.host_file) Process::Get().SetModuleFile(kHostModuleName, *o.host_file);
   Devices::SetTracing(scripted);
-  if (!o.png.empty()) Host::Get().set_imgui_table(static_cast<const imgui_function_table*>(RealImGuiTable()));
+  // A script's overlay frames stay with the recorder; its --png is what it presented.
+  if (!o.png.empty() && !scripted)
+    Host::Get().set_imgui_table(static_cast<const imgui_function_table*>(RealImGuiTable()));
   std::error_code ec;
   if (!o.config.empty() && std::filesystem::exists(o.config, ec) && !Host::Get().config().Load(o.config)) {
     std::cerr << "talvex-sim: cannot read " << o.config << '\n';
@@ -360,11 +365,18 @@ int main(int argc, char** argv) {
     }
     session.Flush();
   };
+  // The Peak Brightness setting is the first value of the module's block.
+  PresentedPictures pictures([&session]() -> std::optional<float> {
+    if (const float* block = session.Block()) return block[0];
+    return std::nullopt;
+  });
+  const bool pictures_wanted = scripted && !o.png.empty();
+  if (pictures_wanted) Devices::WatchPresents([&pictures](Swapchain* s) { pictures.Presented(s); });
   if (scripted || (o.scenario == "frame" && session.any_loaded())) {
     const ScriptPlatform platform = DxgiPlatform();
     // A script's blocks are shown when it drew the page; the frame scenario's always.
     imgui_errors = session.RunGame(script, platform, !scripted, [&] {
-      if (!o.png.empty()) draw_png();
+      if (!o.png.empty() && !scripted) draw_png();
     });
   } else if (o.scenario == "overlay" && session.any_loaded()) {
     if (!o.png.empty())
@@ -372,6 +384,13 @@ int main(int argc, char** argv) {
     else
       imgui_errors = RunOverlayFrames(o.actions, nullptr, &session);
     session.ReadConstants();
+  }
+  if (pictures_wanted) {
+    Devices::WatchPresents({});
+    std::vector<std::string> lines;
+    // Pictures that cannot be written still let the run finish.
+    if (!pictures.Write(o.png, &lines)) png_failed = true;
+    for (const std::string& line : lines) std::cerr << "talvex-sim: " << line << '\n';
   }
   // Scripting options meet no page when no copy of the module loaded.
   if (!scripted && o.scenario != "startup" && !session.any_loaded())

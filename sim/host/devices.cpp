@@ -1594,6 +1594,18 @@ void Devices::DestroySwapchain(Swapchain* s) {
   Release(s->device(), s, &DeviceEntry::swapchains);
 }
 
+namespace {
+// Set by the program before a script runs, so presents read it without a lock.
+std::function<void(Swapchain*)>& ThePresentWatch() {
+  static std::function<void(Swapchain*)> watch;
+  return watch;
+}
+}  // namespace
+
+void Devices::WatchPresents(std::function<void(Swapchain*)> watch) {
+  ThePresentWatch() = std::move(watch);
+}
+
 void Devices::Present(CommandQueue* queue, Swapchain* s) {
   if (s == nullptr) return;
   DeviceRenderer* renderer = s->device()->renderer();
@@ -1610,6 +1622,7 @@ void Devices::Present(CommandQueue* queue, Swapchain* s) {
       static_cast<command_queue*>(queue), static_cast<swapchain*>(s), static_cast<const rect*>(nullptr),
       static_cast<const rect*>(nullptr), 0u, static_cast<const rect*>(nullptr));
   if (renderer != nullptr && queue != nullptr) renderer->Submit(queue->immediate());
+  if (const auto& watch = ThePresentWatch(); watch) watch(s);
   if (!s->back_buffers_.empty())
     s->current_ = (s->current_ + 1) % static_cast<uint32_t>(s->back_buffers_.size());
 }

@@ -478,6 +478,9 @@ class Devices {
   // The present event, then the next back buffer becomes current. A rendering device runs
   // its command lists first and the queue's immediate list after the event.
   static void Present(CommandQueue* queue, Swapchain* swapchain);
+  // Called at every present once the frame has run, while the presented back buffer is still
+  // the current one (so that talvex-sim can keep its picture); none by default, empty to stop.
+  static void WatchPresents(std::function<void(Swapchain*)> watch);
   // False when a handler kept the swap chain as it was.
   static bool SetFullscreenState(Swapchain* swapchain, bool fullscreen, void* hmonitor = nullptr);
 

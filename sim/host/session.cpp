@@ -103,6 +103,16 @@ void Session::ReadConstants() {
   }
 }
 
+const float* Session::Block() const {
+  for (size_t i = 0; i < loaded_.size(); ++i) {
+    if (!copies_[i]) continue;
+    FARPROC symbol = GetProcAddress(loaded_[i], kConstantsSymbol);
+    if (symbol == nullptr) continue;
+    if (const float* block = *reinterpret_cast<const float* const*>(symbol)) return block;
+  }
+  return nullptr;
+}
+
 void Session::Unload(const FreeFn& free) {
   for (size_t i = loaded_.size(); i-- > 0;) {
     free(loaded_[i]);

@@ -52,6 +52,9 @@ class Session {
                  const std::function<void()>& before_finish = {});
   // The bound blocks of the loaded copies of MODULE, kept for PrintEnd.
   void ReadConstants();
+  // The bound block of the first loaded copy of MODULE that exports one, as it is now; null
+  // for none.
+  const float* Block() const;
   // Unloads in reverse order, printing "unload" lines.
   void Unload(const FreeFn& free);
   // The "constants" lines, then (with named handles) the "leak" and "error" lines.
