@@ -919,6 +919,7 @@ std::string SwapchainText(const Swapchain* s, const std::string& device, const s
                   " present_mode=" + std::to_string(d.present_mode) + " flags=" + Hex(d.present_flags) +
                   " samples=" + std::to_string(d.back_buffer.texture.samples) +
                   " fullscreen=" + (d.fullscreen_state ? "1" : "0");
+  if (s->desc_color_space()) t += " color_space=" + words::ColorSpaceText(*s->desc_color_space());
   return window.empty() ? t : t + " window=" + window;
 }
 

@@ -4,9 +4,10 @@
 # expected trace beside it (NAME.trace). Lines starting "#:" in a script hold its further
 # talvex-sim options; @fixture stands for the framework fixture add-on, and the word
 # module=@fixture plays the script with the fixture as MODULE. The word linux-only there
-# marks a script that the Windows build cannot play; so do --render, a device that renders
-# (the Direct3D renderer is Linux's) and a window (a `window` line or a `window=`, which
-# only the simulated process has): with --windows they are skipped.
+# marks a script that the Windows build cannot play; so do --render and a device that
+# renders (the Direct3D renderer is Linux's), --host-version, and a window (a `window`
+# line or a `window=`, which only the simulated process has): with --windows they are
+# skipped.
 #
 #   run.sh [--update] [--windows] SIM MODULE FIXTURE [NAME...]
 #
@@ -57,6 +58,8 @@ for name in "${names[@]}"; do
       case "$word" in
         linux-only) linux_only=1 ;;
         --render) linux_only=1; options+=("$word") ;;
+        # Only the Linux host can be another version: the Windows one exports a fixed set.
+        --host-version) linux_only=1; options+=("$word") ;;
         module=@fixture) played=$fixture ;;
         *) options+=("${word//@fixture/$fixture}") ;;
       esac
