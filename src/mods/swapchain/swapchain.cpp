@@ -1,11 +1,10 @@
 #include "mods/swapchain/swapchain.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstring>
 #include <ios>
+#include <iterator>
 #include <ostream>
-#include <sstream>
 
 #include "frame/handler_guard.h"
 #include "frame/host.h"
