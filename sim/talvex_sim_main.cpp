@@ -62,6 +62,7 @@ struct Options {
   std::vector<std::string> addons;    // --addon FILE, loaded after MODULE's copies
   bool render = false;                // --render: every Direct3D 12 and 11 device draws
   std::optional<std::string> host_file;  // --host-file PATH: the host module's path ('': none)
+  int host_version = 18;                 // --host-version 18|20
   std::string module;
 };
 
@@ -72,6 +73,7 @@ void Usage(std::ostream& out) {
   out << "usage: talvex-sim [--copies N] [--host normal|absent|decline|no-imgui] [--config FILE]\n"
          "                  [--scenario startup|overlay|frame] [--script FILE] [--addon FILE] [--png FILE]\n"
          "                  [--display-peak NITS] [--display-sdr] [--render] [--host-file PATH]\n"
+         "                  [--host-version 18|20]\n"
          "                  [--set KEY=VALUE] [--click NAME] [--preset off|1|2|3] ... MODULE\n";
 }
 
@@ -108,6 +110,13 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
     } else if (a == "--host-file") {
       if (!value(&v)) return false;
       o->host_file = v;
+    } else if (a == "--host-version") {
+      if (!value(&v)) return false;
+      if (v != "18" && v != "20") {
+        *error = "--host-version takes 18 or 20";
+        return false;
+      }
+      o->host_version = std::stoi(v);
     } else if (a == "--scenario") {
       if (!value(&o->scenario)) return false;
       if (o->scenario != "startup" && o->scenario != "overlay" && o->scenario != "frame") {
@@ -318,7 +327,7 @@ int main(int argc, char** argv) {
   // save that cannot be completed is reported as one.
   std::signal(SIGXFSZ, SIG_IGN);
 
-  StartProcess(o.host);
+  StartProcess(o.host, o.host_version);
   if (o.host_file) Process::Get().SetModuleFile(kHostModuleName, *o.host_file);
   Devices::SetTracing(scripted);
   // A script's overlay frames stay with the recorder; its --png is what it presented.
@@ -373,7 +382,16 @@ int main(int argc, char** argv) {
   const bool pictures_wanted = scripted && !o.png.empty();
   if (pictures_wanted) Devices::WatchPresents([&pictures](Swapchain* s) { pictures.Presented(s); });
   if (scripted || (o.scenario == "frame" && session.any_loaded())) {
-    const ScriptPlatform platform = DxgiPlatform();
+    ScriptPlatform platform = DxgiPlatform();
+    // The simulated process has no windows of its own: the script's become its.
+    platform.window = [](uint64_t hwnd, const ScriptWindow& w) {
+      WindowInfo info;
+      info.class_name = w.class_name;
+      info.style = static_cast<LONG_PTR>(w.style);
+      info.ex_style = static_cast<LONG_PTR>(w.ex_style);
+      info.rect = {w.rect[0], w.rect[1], w.rect[2], w.rect[3]};
+      Process::Get().AddWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(hwnd)), std::move(info));
+    };
     // A script's blocks are shown when it drew the page; the frame scenario's always.
     imgui_errors = session.RunGame(script, platform, !scripted, [&] {
       if (!o.png.empty() && !scripted) draw_png();

@@ -1539,14 +1539,62 @@ swapchain_desc Devices::DefaultSwapchainDesc(uint32_t width, uint32_t height, fo
   return desc;
 }
 
+namespace {
+
+// What DXGI refuses in a swap-chain description; empty when it takes it.
+std::string DxgiRefusal(const swapchain_desc& d) {
+  const bool flip = d.present_mode == static_cast<uint32_t>(present_mode::flip_sequential) ||
+                    d.present_mode == static_cast<uint32_t>(present_mode::flip_discard);
+  if (flip && d.back_buffer.texture.samples > 1)
+    return "flip present mode " + std::to_string(d.present_mode) + " with " +
+           std::to_string(d.back_buffer.texture.samples) + " samples";
+  if (flip && d.back_buffer_count < 2)
+    return "flip present mode " + std::to_string(d.present_mode) + " with " + std::to_string(d.back_buffer_count) +
+           (d.back_buffer_count == 1 ? " buffer" : " buffers");
+  if (!flip && (d.present_flags & static_cast<uint32_t>(present_flags::allow_tearing)) != 0)
+    return "ALLOW_TEARING with present mode " + std::to_string(d.present_mode);
+  return {};
+}
+
+// The create_swapchain event. The description lives on the heap in exactly the host's size,
+// so that a write past the 72 bytes of an older host is one that ASan sees. True when a
+// handler changed it (into `desc`); `space` gets a newer host's colour space field.
+bool DispatchCreateSwapchain(device_api api, swapchain_desc* desc, void* hwnd,
+                             std::optional<color_space>* space) {
+  if (Host::Get().newer_host()) {
+    auto sized = std::make_unique<swapchain_desc_with_color_space>();
+    sized->base = *desc;
+    sized->color_space = color_space::unknown;
+    const bool took = Host::Get().Dispatch<addon_event::create_swapchain>(api, sized->base, hwnd);
+    if (took) *desc = sized->base;
+    *space = took ? sized->color_space : color_space::unknown;
+    return took;
+  }
+  auto sized = std::make_unique<swapchain_desc>(*desc);
+  const bool took = Host::Get().Dispatch<addon_event::create_swapchain>(api, *sized, hwnd);
+  if (took) *desc = *sized;
+  space->reset();
+  return took;
+}
+
+}  // namespace
+
 Swapchain* Devices::CreateSwapchain(Device* device, const swapchain_desc& desc, void* hwnd) {
   if (device == nullptr) return nullptr;
-  swapchain_desc changed = desc;
-  const swapchain_desc& used =
-      Host::Get().Dispatch<addon_event::create_swapchain>(device->get_api(), changed, hwnd) ? changed : desc;
+  swapchain_desc used = desc;
+  std::optional<color_space> space;
+  DispatchCreateSwapchain(device->get_api(), &used, hwnd, &space);
+  const device_api api = device->get_api();
+  if (api == device_api::d3d10 || api == device_api::d3d11 || api == device_api::d3d12) {
+    if (const std::string refusal = DxgiRefusal(used); !refusal.empty()) {
+      if (Tracing()) Host::Get().AddTrace("error\t" + ObjectName(device) + "\tcreate_swapchain: " + refusal);
+      return nullptr;
+    }
+  }
   auto owned = std::make_unique<Swapchain>(device, hwnd);
   Swapchain* s = owned.get();
   s->desc_ = used;
+  s->desc_color_space_ = space;
   s->fullscreen_ = used.fullscreen_state;
   MakeBackBuffers(s, &s->back_buffers_, used);
   s->set_native(NewNativeSwapchain(device->get_api(), hwnd));
@@ -1565,9 +1613,7 @@ void Devices::ResizeSwapchain(Swapchain* s, uint32_t width, uint32_t height, for
   desc.back_buffer.texture.height = height;
   if (format != reshade::api::format::unknown) desc.back_buffer.texture.format = format;
   if (buffer_count != 0) desc.back_buffer_count = buffer_count;
-  swapchain_desc changed = desc;
-  if (Host::Get().Dispatch<addon_event::create_swapchain>(s->device()->get_api(), changed, s->hwnd_))
-    desc = changed;
+  DispatchCreateSwapchain(s->device()->get_api(), &desc, s->hwnd_, &s->desc_color_space_);
   s->desc_ = desc;
   s->current_ = 0;
   MakeBackBuffers(s, &s->back_buffers_, desc);

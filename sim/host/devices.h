@@ -426,6 +426,9 @@ class Swapchain final : public Object<reshade::api::swapchain> {
   Device* device() const { return device_; }
   // The description the swap chain was made with, after the create_swapchain handlers.
   const reshade::api::swapchain_desc& desc() const { return desc_; }
+  // The colour space a host of API version 20 read from the description after the handlers;
+  // none from an older host, whose description has no such field.
+  std::optional<reshade::api::color_space> desc_color_space() const { return desc_color_space_; }
   bool fullscreen() const { return fullscreen_; }
 
  private:
@@ -433,6 +436,7 @@ class Swapchain final : public Object<reshade::api::swapchain> {
   Device* device_;
   void* hwnd_;
   reshade::api::swapchain_desc desc_{};
+  std::optional<reshade::api::color_space> desc_color_space_;
   std::vector<reshade::api::resource> back_buffers_;
   uint32_t current_ = 0;
   bool fullscreen_ = false;
@@ -469,6 +473,11 @@ class Devices {
   // A flip-model, two-buffer 2D description of `format`.
   static reshade::api::swapchain_desc DefaultSwapchainDesc(
       uint32_t width, uint32_t height, reshade::api::format format = reshade::api::format::r8g8b8a8_unorm);
+  // The create_swapchain event with a description of the host's size (72 bytes; with
+  // Host::newer_host 76, the colour space after it), then DXGI's checks on Direct3D 10 to 12:
+  // a flip model (present mode 3, 4) with more than one sample or under two buffers, or
+  // ALLOW_TEARING without one, makes no swap chain. Null then, with the trace line
+  // "error<TAB>DEVICE<TAB>create_swapchain: REASON".
   static Swapchain* CreateSwapchain(Device* device, const reshade::api::swapchain_desc& desc, void* hwnd);
   // New back buffers of the given size (format unknown and count 0 keep the current ones).
   static void ResizeSwapchain(Swapchain* swapchain, uint32_t width, uint32_t height,

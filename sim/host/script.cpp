@@ -246,11 +246,30 @@ std::optional<indirect_command> IndirectType(const std::string& text) {
   return std::nullopt;
 }
 
+// rect=LEFT,TOP,RIGHT,BOTTOM: four 32-bit integers, negative ones too.
+std::optional<std::array<int32_t, 4>> WindowRect(const std::string& text) {
+  std::array<int32_t, 4> r{};
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t end = i < 3 ? text.find(',', at) : text.size();
+    if (end == std::string::npos) return std::nullopt;
+    std::string part = text.substr(at, end - at);
+    const bool negative = !part.empty() && part[0] == '-';
+    if (negative) part.erase(0, 1);
+    auto n = words::Number(part);
+    if (part.empty() || !n || *n > (negative ? 0x80000000ull : 0x7fffffffull)) return std::nullopt;
+    r[i] = static_cast<int32_t>(negative ? -static_cast<int64_t>(*n) : static_cast<int64_t>(*n));
+    at = end + 1;
+  }
+  return r;
+}
+
 // The options each command takes.
 const std::map<std::string, std::set<std::string>>& OptionsOf() {
   static const std::map<std::string, std::set<std::string>> options = {
       {"device", {"version", "feature_level", "context1", "fail"}},
       {"display", {"peak"}},
+      {"window", {"class", "style", "exstyle", "rect", "width", "height"}},
       {"swapchain",
        {"width", "height", "format", "buffers", "present_mode", "flags", "samples", "fullscreen", "window"}},
       {"resource", {"size", "usage", "width", "height", "format", "levels", "layers", "samples", "flags", "data"}},
@@ -268,7 +287,7 @@ const std::map<std::string, std::set<std::string>>& OptionsOf() {
 // Positional word counts: at least, at most (-1: any number).
 const std::map<std::string, std::pair<int, int>>& ArityOf() {
   static const std::map<std::string, std::pair<int, int>> arity = {
-      {"device", {2, 3}},     {"queue", {2, 2}},      {"cmdlist", {2, 2}},   {"display", {0, 1}},
+      {"device", {2, 3}},     {"window", {1, 1}},     {"queue", {2, 2}},      {"cmdlist", {2, 2}},   {"display", {0, 1}},
       {"swapchain", {2, 2}},  {"runtime", {2, 2}},    {"resource", {3, 3}},  {"view", {4, 4}},
       {"sampler", {2, 2}},    {"layout", {2, -1}},    {"pipeline", {2, 2}},  {"tables", {4, -1}},
       {"write", {3, 3}},      {"destroy", {1, 1}},    {"bind", {2, 2}},      {"targets", {1, -1}},
@@ -300,6 +319,7 @@ struct Script::State {
   // Run time.
   std::map<std::string, Live> live;
   std::map<std::string, uint64_t> windows;
+  std::set<std::string> failed;  // swap chains that were not made, and what hangs on them
   int order = 0;
   EffectRuntime* runtime = nullptr;  // the newest effect runtime, for overlay frames
   int overlay_frames = 0;
@@ -540,6 +560,14 @@ void Script::State::Checker::Check(Command& c) {
     const bool sdr = a.size() == 1 && a[0] == "sdr" && o.empty();
     const bool peak = a.empty() && o.size() == 1 && opt("peak") && words::Float(*opt("peak"));
     if (!sdr && !peak) Fail("display takes peak=NITS or sdr");
+  } else if (op == "window") {
+    for (const char* k : {"style", "exstyle", "width", "height"})
+      if (auto v = opt(k); v && !Num(*v, k[0] == 'w' || k[0] == 'h' ? INT32_MAX : UINT64_MAX)) return;
+    if (opt("rect") && (opt("width") || opt("height"))) return Fail("a window takes rect= or width= and height=");
+    if ((opt("width") == nullptr) != (opt("height") == nullptr)) return Fail("a window needs both width= and height=");
+    if (auto v = opt("rect"); v && !WindowRect(*v)) return Fail("rect takes LEFT,TOP,RIGHT,BOTTOM: " + *v);
+    if (auto v = opt("class"); v && v->size() > 255) return Fail("a class name has at most 255 characters");
+    Define(a[0], Decl(Kind::window, ""));
   } else if (op == "swapchain") {
     if (!Need(a[1], {Kind::device})) return;
     if (!opt("width") || !opt("height")) return Fail("swapchain needs width= and height=");
@@ -891,6 +919,7 @@ std::string SwapchainText(const Swapchain* s, const std::string& device, const s
                   " present_mode=" + std::to_string(d.present_mode) + " flags=" + Hex(d.present_flags) +
                   " samples=" + std::to_string(d.back_buffer.texture.samples) +
                   " fullscreen=" + (d.fullscreen_state ? "1" : "0");
+  if (s->desc_color_space()) t += " color_space=" + words::ColorSpaceText(*s->desc_color_space());
   return window.empty() ? t : t + " window=" + window;
 }
 
@@ -976,14 +1005,20 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       add(name + "." + std::to_string(i), b);
     }
   };
-  auto window_of = [&](const std::string& name) {
-    if (name.empty()) return uint64_t{0x1000} + 0x100 * st.windows.size();
-    auto it = st.windows.find(name);
-    if (it != st.windows.end()) return it->second;
-    uint64_t hwnd = 0x1000 + 0x100 * st.windows.size();
+  // A window named by a `window` line, or made with the defaults where a swap chain first
+  // names it; a swap chain without a window has the null window.
+  auto make_window = [&](const std::string& name, const ScriptWindow& w) {
+    const uint64_t hwnd = 0x1000 + 0x100 * st.windows.size();
     st.windows[name] = hwnd;
     Names::Set(hwnd, name);
+    if (platform.window) platform.window(hwnd, w);
     return hwnd;
+  };
+  auto window_of = [&](const std::string& name) {
+    if (name.empty()) return uint64_t{0};
+    auto it = st.windows.find(name);
+    if (it != st.windows.end()) return it->second;
+    return make_window(name, ScriptWindow{});
   };
   auto skipped = [&](const Command& c, bool issued) {
     if (!issued && Devices::Tracing()) Trace("skip\t" + std::to_string(c.line) + "\t" + c.text);
@@ -1006,7 +1041,33 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       return it == c.options.end() ? fallback : it->second;
     };
     const std::string& op = c.op;
-    if (op == "device") {
+    // A line naming a swap chain that was not made (or its back buffers, its runtime, a view
+    // of them) does nothing; what it would have made is not there either.
+    if (!st.failed.empty()) {
+      bool dead = std::any_of(a.begin(), a.end(), [&](const std::string& w) { return st.failed.count(w) != 0; });
+      for (const auto& [key, value] : c.options) dead = dead || st.failed.count(value) != 0;
+      if (dead) {
+        if (op == "runtime" || op == "view") st.failed.insert(a[0]);
+        if (after_line) after_line();
+        continue;
+      }
+    }
+    if (op == "window") {
+      ScriptWindow w;
+      if (auto v = c.options.find("class"); v != c.options.end()) w.class_name = v->second;
+      w.style = static_cast<int64_t>(words::Number(opt("style", "0xcf0000")).value_or(0));
+      w.ex_style = static_cast<int64_t>(words::Number(opt("exstyle", "0")).value_or(0));
+      if (auto r = WindowRect(opt("rect", ""))) {
+        w.rect = *r;
+      } else if (!opt("width").empty()) {
+        w.rect = {0, 0, static_cast<int32_t>(U32(opt("width"))), static_cast<int32_t>(U32(opt("height")))};
+      }
+      make_window(a[0], w);
+      Made(a[0], "window class=" + w.class_name + " style=" + Hex(static_cast<uint64_t>(w.style)) +
+                     " exstyle=" + Hex(static_cast<uint64_t>(w.ex_style)) + " rect=" + std::to_string(w.rect[0]) +
+                     "," + std::to_string(w.rect[1]) + "," + std::to_string(w.rect[2]) + "," +
+                     std::to_string(w.rect[3]));
+    } else if (op == "device") {
       const device_api api = *words::DeviceApi(a[1]);
       const bool render = a.size() == 3 || (st.render_all && (api == device_api::d3d12 || api == device_api::d3d11));
       Device* d = Devices::CreateDevice(api, U32(opt("version", "0")), render);
@@ -1063,6 +1124,13 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       const std::string window = opt("window");
       void* hwnd = reinterpret_cast<void*>(static_cast<uintptr_t>(window_of(window)));
       Swapchain* s = Devices::CreateSwapchain(d, desc, hwnd);
+      if (s == nullptr) {
+        for (int i = 0; i < 16; ++i) st.failed.insert(a[0] + "." + std::to_string(i));
+        st.failed.insert(a[0]);
+        Made(a[0], "failed");
+        if (after_line) after_line();
+        continue;
+      }
       s->set_name(a[0]);
       if (s->get_native() != 0) Names::Set(s->get_native(), a[0]);
       Live l = Obj(Kind::swapchain, d, s);

@@ -13,6 +13,7 @@
 // host both run it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,12 +24,22 @@
 
 namespace talvex::sim {
 
+// A window of a `window` line (or a default one): class name, styles and rectangle.
+struct ScriptWindow {
+  std::string class_name = "GameWindow";
+  int64_t style = 0xcf0000;  // WS_OVERLAPPEDWINDOW
+  int64_t ex_style = 0;
+  std::array<int32_t, 4> rect{0, 0, 1280, 720};  // left, top, right, bottom
+};
+
 // What the process around the host provides: the display that the next swap chains are on.
 struct ScriptPlatform {
   // peak: the output's MaxLuminance, or none with sdr: the output runs in an SDR colour space.
   std::function<void(std::optional<float> peak, bool sdr)> display;
   // An export of the loaded modules by name, the first module that has it; null for none.
   std::function<void*(const char* name)> find_export;
+  // Makes the window `hwnd`; none where the platform has real windows of its own.
+  std::function<void(uint64_t hwnd, const ScriptWindow& window)> window;
 };
 
 class Script {

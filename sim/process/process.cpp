@@ -23,7 +23,7 @@ struct Process::Module {
 
 void ProcessFailures::ClearAll() {
   for (FailSwitch* s : {&enum_modules, &heap_alloc, &create_mutex, &wait, &abandon, &create_mapping,
-                        &map_view, &shell_execute})
+                        &map_view, &shell_execute, &get_class_name})
     s->Clear();
 }
 
@@ -198,6 +198,10 @@ void Process::Reset() {
   {
     std::lock_guard lock(shell_mutex_);
     shell_calls_.clear();
+  }
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.clear();
   }
   id_ = static_cast<DWORD>(::getpid());
 }

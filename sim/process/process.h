@@ -26,6 +26,7 @@ struct ProcessFailures {
   FailSwitch create_mapping;  // CreateFileMappingW returns null
   FailSwitch map_view;        // MapViewOfFile returns null
   FailSwitch shell_execute;   // ShellExecuteA fails (returns SE_ERR_NOASSOC)
+  FailSwitch get_class_name;  // GetClassNameA returns 0
   void ClearAll();
 };
 
@@ -40,6 +41,14 @@ struct ShellExecuteCall {
   std::intptr_t result = 0;  // above 32 when it succeeded
   // As the trace prints it: ShellExecuteA(null, "open", "https://…", null, null, 1).
   std::string Text() const;
+};
+
+// A window of the process: what GetClassNameA, GetWindowLongPtrA and GetWindowRect report.
+struct WindowInfo {
+  std::string class_name = "GameWindow";
+  LONG_PTR style = 0xcf0000;  // WS_OVERLAPPEDWINDOW
+  LONG_PTR ex_style = 0;
+  RECT rect{0, 0, 1280, 720};
 };
 
 using DllMainFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
@@ -99,8 +108,15 @@ class Process {
   void RecordShellExecute(ShellExecuteCall call);
   void OnShellExecute(std::function<void(const ShellExecuteCall&)> callback);
 
-  // Back to a new process: unloads every module, forgets named objects, shell calls and
-  // switches.
+  // Windows by handle. A handle added again replaces its window; an unknown handle is no
+  // window (the functions fail, as for a closed one).
+  void AddWindow(HWND window, WindowInfo info);
+  std::optional<WindowInfo> Window(HWND window) const;
+  // Sets GWL_STYLE or GWL_EXSTYLE; the old value, or none for an unknown window or index.
+  std::optional<LONG_PTR> SetWindowLong(HWND window, int index, LONG_PTR value);
+
+  // Back to a new process: unloads every module, forgets named objects, shell calls,
+  // windows and switches.
   void Reset();
 
   std::recursive_mutex& loader_lock() { return loader_lock_; }
@@ -120,6 +136,8 @@ class Process {
   std::vector<ShellExecuteCall> shell_calls_;
   std::function<void(const ShellExecuteCall&)> shell_callback_;
   std::map<std::string, std::string> module_files_;  // guarded by modules_mutex_
+  mutable std::mutex windows_mutex_;
+  std::map<HWND, WindowInfo> windows_;
 };
 
 // Runs `body` on a new thread that the process announces to its modules

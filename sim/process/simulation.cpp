@@ -21,7 +21,7 @@ std::string HostAddressModuleName(const void* address) {
   return m == nullptr ? std::string() : Process::Get().ModuleName(m);
 }
 
-HMODULE StartProcess(HostMode mode) {
+HMODULE StartProcess(HostMode mode, int host_version) {
   static bool hooked = [] {
     Process::Get().OnUnload([](HMODULE, const std::string& name) { Host::Get().ForgetModule(name); });
     // The trace shows the shell's calls among the host's, in the order they came.
@@ -36,6 +36,7 @@ HMODULE StartProcess(HostMode mode) {
   Dxgi::Get().Reset();
   Natives::Get().Reset();
   Host::Get().Reset(mode);
+  Host::Get().set_newer_host(host_version >= 20);
   if (mode == HostMode::absent) return nullptr;
   return Process::Get().AddModule(kHostModuleName, Host::Get().Exports());
 }

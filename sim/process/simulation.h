@@ -13,9 +13,10 @@ namespace talvex::sim {
 inline constexpr const char* kHostModuleName = "dxgi.dll";
 
 // A new process: every module unloaded, named objects forgotten, failure switches
-// cleared, and a fresh host in `mode` ("absent" puts no host module in the process).
+// cleared, and a fresh host in `mode` ("absent" puts no host module in the process) of
+// add-on API `host_version` (18, or 20 and above: the newer host's export and descriptions).
 // Returns the host module, or null when absent.
-HMODULE StartProcess(HostMode mode = HostMode::normal);
+HMODULE StartProcess(HostMode mode = HostMode::normal, int host_version = 18);
 
 // Copies `path` to a file named `name` in a private folder, so that it loads as a module
 // of its own; returns the copy's path, or empty on failure.

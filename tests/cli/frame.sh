@@ -24,14 +24,15 @@ check peak-no-reset "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" \
 # A display in an SDR colour space reports no peak, and says so in the log.
 out=$(run --scenario frame --display-sdr --display-peak 600 --click "Reset All" "$module")
 check sdr "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" "$(constants <<<"$out")"
-# The utilities' lines around it: attach, the device's and swap chain's records, the runtime
-# that no colour space has reached yet, detach (addresses as N; the device's 32 registered
+# The utilities' lines around it: attach, the device's records, the swap chain's rewrite and
+# records, the runtime that no colour space has reached yet, detach (addresses as N; the device's 32 registered
 # replacements are left out).
 check sdr-log "log${T}3${T}ResourceUtil attached.
 log${T}3${T}utils::swapchain attached.
 log${T}3${T}Resource upgrade attached.
 log${T}3${T}PipelineUtil attached.
 log${T}3${T}State attached.
+log${T}3${T}mods::swapchain attached.
 log${T}3${T}PipelineLayoutUtil attached.
 log${T}3${T}utils::shader attached.
 log${T}3${T}DescriptorTableUtil attached.
@@ -41,6 +42,9 @@ log${T}3${T}mods::shader(Attached Injections: 15 at N)
 log${T}4${T}utils::resource::upgrade::OnInitDevice(N, api: d3d11)
 log${T}4${T}utils::shader::OnInitDevice(Hooking device: N, api: d3d11)
 log${T}3${T}mods::shader::OnInitDevice(N)
+log${T}4${T}mods::swapchain::OnCreateSwapchain()
+log${T}3${T}mods::swapchain::ShouldModifySwapchain(Checking class name: GameWindow)
+log${T}3${T}mods::swapchain::OnCreateSwapchain(swap: r8g8b8a8_unorm => r10g10b10a2_unorm, present mode: 0x4 => 0x4, present flag: 0x0 => 0x800 (ALLOW_TEARING), buffers:2 => 2, fullscreen:0 => 0, refresh:0 => 0, width: 1920, height: 1080)
 log${T}4${T}GetPeakNits(Not HDR Color Space: 0, Peak Nits: 600)
 log${T}4${T}utils::resource::upgrade::OnInitSwapchain(reset resource upgrade)
 log${T}2${T}utils::swapchain::OnInitEffectRuntime(Runtime: N (new) , colorspace: unknown)

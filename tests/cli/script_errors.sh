@@ -32,6 +32,16 @@ cases=(
   "display peak=bright|script${T}1${T}display takes peak=NITS or sdr"
   "device d d3d11 context1=2|script${T}1${T}context1 takes 0 or 1"
   "device d d3d11 feature_level=high|script${T}1${T}bad number: high"
+  "window w rect=0,0,640|script${T}1${T}rect takes LEFT,TOP,RIGHT,BOTTOM: 0,0,640"
+  "window w rect=-10,0,640,x|script${T}1${T}rect takes LEFT,TOP,RIGHT,BOTTOM: -10,0,640,x"
+  "window w rect=0,0,640,480 width=640 height=480|script${T}1${T}a window takes rect= or width= and height="
+  "window w width=640|script${T}1${T}a window needs both width= and height="
+  "window w style=tall|script${T}1${T}bad number: tall"
+  "device d d3d11
+swapchain s d width=8 height=8 window=w
+window w|script${T}3${T}name made twice: w"
+  "device d d3d11
+swapchain s d width=8 height=8 window=d|script${T}2${T}d is not a window"
 )
 for c in "${cases[@]}"; do
   body=${c%%|*}

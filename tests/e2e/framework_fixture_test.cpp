@@ -57,7 +57,8 @@ TEST_F(FrameworkFixtureTest, AttachesAloneAndLeavesNothingBehind) {
                                            ::testing::StartsWith("ReShadeGetConfigValue(talvex-framework-fixture.so, "
                                                                  "null, \"framework-fixture\", ")));
   EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
-                                         "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.",
+                                         "3 Resource upgrade attached.", "3 mods::swapchain attached.",
+                                           "3 PipelineUtil attached.", "3 State attached.",
                                          "3 PipelineLayoutUtil attached.", "3 utils::shader attached.",
                                          "3 DescriptorTableUtil attached.", "3 mods::shader attached.",
                                          "3 utils::command_action attached...",
@@ -102,7 +103,8 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     ASSERT_NE(fixture, nullptr);
     ASSERT_NE(game, nullptr);
     EXPECT_THAT(FixtureLogs(), ElementsAre("3 ResourceUtil attached.", "3 utils::swapchain attached.",
-                                           "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.",
+                                           "3 Resource upgrade attached.", "3 mods::swapchain attached.",
+                                           "3 PipelineUtil attached.", "3 State attached.",
                                            "3 PipelineLayoutUtil attached.", "3 utils::shader attached.",
                                            "3 DescriptorTableUtil attached.", "3 mods::shader attached.",
                                            "3 utils::command_action attached...",
@@ -113,7 +115,9 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kRegister + "true"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kImGui + "table"), 2);  // one table per module
     // The first loaded leads the utilities' stores and registers their handlers; each module
-    // registers its own present limiter (and the game and the fixture handlers of their own).
+    // registers its own present limiter (and the game and the fixture handlers of their own:
+    // the game's swap-chain mod its proxy pass at present, which the fixture, without cloning,
+    // does not).
     const std::string leader = fixture_first ? kFixtureName : kModuleName;
     using reshade::addon_event;
     for (addon_event ev : {addon_event::init_resource, addon_event::destroy_resource, addon_event::create_resource,
@@ -122,7 +126,7 @@ TEST_F(FrameworkFixtureTest, LoadsBesideTheGameModuleInEitherOrder) {
       ASSERT_FALSE(Host::Get().Registrations(ev).empty()) << static_cast<int>(ev);
       for (const auto& r : Host::Get().Registrations(ev)) EXPECT_EQ(r.module, leader) << static_cast<int>(ev);
     }
-    EXPECT_EQ(Host::Get().Registrations(addon_event::present).size(), 2u);
+    EXPECT_EQ(Host::Get().Registrations(addon_event::present).size(), 3u);
     ASSERT_EQ(Host::Get().Overlays().size(), 1u);
     EXPECT_EQ(Host::Get().Overlays()[0].module, kModuleName);
 

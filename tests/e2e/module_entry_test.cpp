@@ -183,13 +183,15 @@ TEST_F(SimTest, TwoCopiesRegisterSeparately) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_THAT(Host::Get().RegisteredAddons(), ElementsAre("talvex-duskmere-1.so", "talvex-duskmere-2.so"));
-  // The first copy leads the utilities' stores, so the second registers only the game's handler.
+  // The first copy leads the utilities' stores, so the second registers only the handlers of
+  // its own: the game's and the swap-chain mod's, which every module registers directly.
   std::vector<void*> first, second;
   for (const auto& r : Host::Get().Registrations(reshade::addon_event::init_swapchain))
     (r.module == "talvex-duskmere-1.so" ? first : second).push_back(r.handler);
-  ASSERT_EQ(second.size(), 1u);
+  ASSERT_EQ(second.size(), 2u);
   ASSERT_FALSE(first.empty());
-  for (void* h : first) EXPECT_NE(h, second[0]);
+  for (void* h : first)
+    for (void* s : second) EXPECT_NE(h, s);
   auto pages = Host::Get().Overlays();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_NE(pages[0].callback, pages[1].callback);

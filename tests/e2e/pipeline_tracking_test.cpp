@@ -50,8 +50,8 @@ TEST_F(PipelineTrackingTest, TwoCopiesShareOneTableAndTheLaterLeadsOnceTheFirstI
                          addon_event::destroy_pipeline})
     EXPECT_THAT(Handlers(ev), ElementsAre("fixture-a.so")) << reshade::addon_event_name(ev);
   // destroy_device has the other trackers' handlers beside PipelineUtil's, all the
-  // leader's, and each copy's own shader-mod handler.
-  EXPECT_THAT(Handlers(addon_event::destroy_device), ::testing::Contains(std::string("fixture-b.so")).Times(1));
+  // leader's, and each copy's own shader-mod and swap-chain-mod handlers.
+  EXPECT_THAT(Handlers(addon_event::destroy_device), ::testing::Contains(std::string("fixture-b.so")).Times(2));
 
   sim::Device* d = Devices::CreateDevice(device_api::d3d11);
   std::vector<uint8_t> code = {0xef, 0xbe};  // any bytes: the init hook looks for a hash
@@ -103,8 +103,8 @@ TEST_F(PipelineTrackingTest, ABadTrackingValueIsRefusedWithALine) {
   for (const sim::LogEntry& e : Host::Get().Logs()) logs.push_back(std::to_string(e.level) + " " + e.text);
   EXPECT_THAT(logs, ElementsAre("2 framework_fixture::ReadSection(tracking: expected 0 or 1, got \"yes\")",
                                 "3 ResourceUtil attached.", "3 utils::swapchain attached.",
-                                "3 Resource upgrade attached.", "3 PipelineUtil attached.", "3 State attached.",
-                                "3 PipelineLayoutUtil attached.", "3 utils::shader attached.",
+                                "3 Resource upgrade attached.", "3 mods::swapchain attached.",
+                                "3 PipelineUtil attached.", "3 State attached.", "3 PipelineLayoutUtil attached.", "3 utils::shader attached.",
                                 "3 DescriptorTableUtil attached.", "3 mods::shader attached.",
                                 "3 utils::command_action attached...",
                                 StartsWith("3 mods::shader(Attached Custom Shaders: 0 from "),

@@ -5,7 +5,9 @@
 # talvex-sim options; @fixture stands for the framework fixture add-on, and the word
 # module=@fixture plays the script with the fixture as MODULE. The word linux-only there
 # marks a script that the Windows build cannot play; so do --render and a device that
-# renders (the Direct3D renderer is Linux's): with --windows they are skipped.
+# renders (the Direct3D renderer is Linux's), --host-version, and a window (a `window`
+# line or a `window=`, which only the simulated process has): with --windows they are
+# skipped.
 #
 #   run.sh [--update] [--windows] SIM MODULE FIXTURE [NAME...]
 #
@@ -56,12 +58,16 @@ for name in "${names[@]}"; do
       case "$word" in
         linux-only) linux_only=1 ;;
         --render) linux_only=1; options+=("$word") ;;
+        # Only the Linux host can be another version: the Windows one exports a fixed set.
+        --host-version) linux_only=1; options+=("$word") ;;
         module=@fixture) played=$fixture ;;
         *) options+=("${word//@fixture/$fixture}") ;;
       esac
     done
   done < <(grep '^#:' "$script")
   grep -Eq '^[[:space:]]*device[[:space:]]+[^#]*[[:space:]]render([[:space:]]|#|$)' "$script" && linux_only=1
+  # Under wine the module reaches the real window functions, which know no script window.
+  grep -Eq '^[[:space:]]*(window[[:space:]]|[^#]*[[:space:]]window=)' "$script" && linux_only=1
   if [ "$windows" -eq 1 ] && [ "$linux_only" -eq 1 ]; then
     echo "skip $name (Linux only)"
     continue

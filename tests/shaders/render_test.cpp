@@ -405,7 +405,7 @@ TEST_F(Render, Direct3D11FrameFiftyTimes) {
         "push Q all L 2 0 1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0\nviewport Q 0 0 4 2\nscissors Q 0 0:0:4:2\n"
         "draw Q 3\npresent Q S\n";
   const auto trace = Play(
-      "device D d3d11 render\nqueue Q D\nswapchain S D width=4 height=2 format=r10g10b10a2_unorm buffers=1\n"
+      "device D d3d11 render\nqueue Q D\nswapchain S D width=4 height=2 format=r10g10b10a2_unorm buffers=1 present_mode=0\n"
       "resource C D texture2d width=4 height=2 format=r16g16b16a16_float usage=shader_resource data=1,1,1,1\n"
       "view CS D C srv\nview B D S.0 rtv\nsampler SM D\n"
       "layout L D table:all:sampler:0:0:1 table:all:texture_shader_resource_view:0:0:1 constants:all:13:0:1\n"

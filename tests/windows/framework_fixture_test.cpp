@@ -33,6 +33,7 @@ TEST(WindowsFrameworkFixture, AttachesLogsAndUnloadsCleanly) {
   EXPECT_THAT(logs, ElementsAre("talvex-framework-fixture.addon64 3 ResourceUtil attached.",
                                 "talvex-framework-fixture.addon64 3 utils::swapchain attached.",
                                 "talvex-framework-fixture.addon64 3 Resource upgrade attached.",
+                                "talvex-framework-fixture.addon64 3 mods::swapchain attached.",
                                 "talvex-framework-fixture.addon64 3 PipelineUtil attached.", "talvex-framework-fixture.addon64 3 State attached.",
                                 "talvex-framework-fixture.addon64 3 PipelineLayoutUtil attached.",
                                 "talvex-framework-fixture.addon64 3 utils::shader attached.",

@@ -135,6 +135,19 @@ struct RECT {
   LONG bottom;
 };
 
+// Windows as the swap chains see them: class name, styles, rectangle.
+using LONG_PTR = std::intptr_t;
+using LPSTR = char*;
+constexpr int GWL_STYLE = -16;
+constexpr int GWL_EXSTYLE = -20;
+constexpr LONG_PTR WS_EX_TOOLWINDOW = 0x00000080;
+extern "C" {
+int GetClassNameA(HWND window, LPSTR name, int size);
+LONG_PTR GetWindowLongPtrA(HWND window, int index);
+LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value);
+BOOL GetWindowRect(HWND window, RECT* rect);
+}
+
 // The shell: opening a page in the user's browser.
 constexpr int SW_SHOWNORMAL = 1;
 extern "C" HINSTANCE ShellExecuteA(HWND owner, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory,
