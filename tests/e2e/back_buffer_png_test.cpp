@@ -183,6 +183,8 @@ std::string CodeData(const int (*codes)[3], int n) {
   return data;
 }
 
+// The swap chains sit on a tool window, which the module leaves as the game made it, so
+// the back buffers keep the formats the test fills them in.
 // An hdr10_st2084 back buffer (the framework fixture sets the colour space) is shown with
 // the Peak Brightness setting as white: the game module's setting at the present, or 1000
 // nits, with a note, for a module that has no such setting.
@@ -197,7 +199,8 @@ TEST_F(BackBufferPng, ShowsPqWithThePeakAsWhite) {
     SCOPED_TRACE(c.what);
     fs::remove(dir_ / "frame.png");
     const std::string script = "device D d3d11 render\nqueue Q D\n"
-                               "swapchain S D width=4 height=2 format=r10g10b10a2_unorm\nruntime R S\n"
+                               "window TW exstyle=0x80\n"
+                               "swapchain S D width=4 height=2 format=r10g10b10a2_unorm window=TW\nruntime R S\n"
                                "resource T D texture2d width=4 height=2 format=r10g10b10a2_unorm " +
                                CodeData(kCodes, 8) + "\ncopy Q T S.0\n" +
                                (c.game_module ? "set ToneMapPeakNits=400\n" : "") +
@@ -244,10 +247,10 @@ TEST_F(BackBufferPng, ShowsPqWithThePeakAsWhite) {
 TEST_F(BackBufferPng, ShowsOtherBackBuffersAsStoredOnePerSwapChain) {
   if (!Renders()) GTEST_SKIP() << "talvex-sim has no Direct3D renderer in this build";
   const std::string script =
-      "device D d3d11 render\nqueue Q D\n"
-      "swapchain A D width=3 height=1 format=b8g8r8a8_unorm\n"
-      "swapchain B D width=2 height=1 format=r10g10b10a2_unorm\n"
-      "swapchain F D width=2 height=1 format=r16g16b16a16_float\n"
+      "device D d3d11 render\nqueue Q D\nwindow TW exstyle=0x80\n"
+      "swapchain A D width=3 height=1 format=b8g8r8a8_unorm window=TW\n"
+      "swapchain B D width=2 height=1 format=r10g10b10a2_unorm window=TW\n"
+      "swapchain F D width=2 height=1 format=r16g16b16a16_float window=TW\n"
       "resource A1 D texture2d width=3 height=1 format=b8g8r8a8_unorm data=1,1,1,1\n"
       "resource A2 D texture2d width=3 height=1 format=b8g8r8a8_unorm "
       "data=1,0,0,1;0.2,0.4,0.6,0;0.0039215689,0.50196081,0.99607843,1\n"
