@@ -59,6 +59,7 @@ class InjectionPlannerTest : public ::testing::Test {
       EXPECT_THAT(d->AddonObjects(), ::testing::IsEmpty());
     }
     Attach(DLL_PROCESS_DETACH, std::vector<CustomShader>{}, nullptr);
+    CustomShaders().erase_if([](const std::uint32_t&, CustomShader&) { return true; });
     injection_register_space = 0;
     injection_cbuffer_register = -1;
     inject_beside_push_constants = false;
@@ -222,6 +223,47 @@ TEST_F(InjectionPlannerTest, VulkanReusesARangeThatCoversTheConfiguredStages) {
   EXPECT_EQ(record.injection_offset, 8u);
   EXPECT_EQ(InjectedConstantCount(0x300), 15u);
   Destroy(vulkan_, 0x300);
+}
+
+TEST_F(InjectionPlannerTest, VulkanMergesTheFirstSetsAndAppendsTheRest) {
+  // Bindings in sets 0 and 1; the layout has one set of its own, a sampler at binding 0.
+  CustomShader shader(0x77, {});
+  for (auto [slot, space] : {std::pair{1u, 0u}, std::pair{0u, 1u}}) {
+    CustomShaderViewBinding b;
+    b.type = descriptor_type::texture_shader_resource_view;
+    b.slot = slot;
+    b.space = space;
+    b.get_view = [](command_list*) { return resource_view{1}; };
+    shader.view_bindings.push_back(b);
+  }
+  CustomShaders().insert(0x77, shader);
+  OnInitDevice(&vulkan_);
+  const descriptor_range sampler{0, 0, 0, 1, shader_stage::pixel, 1, descriptor_type::sampler};
+  const Made made = Create(vulkan_, {Table(&sampler, 1)}, 0x500);
+  ASSERT_TRUE(made.rewritten);
+  ASSERT_EQ(made.params.size(), 3u);  // own set 0, the settings, set 1
+  ASSERT_EQ(made.params[0].descriptor_table.count, 2u);
+  EXPECT_EQ(made.params[0].descriptor_table.ranges[0].type, descriptor_type::sampler);
+  EXPECT_EQ(made.params[0].descriptor_table.ranges[1].binding, 1u);
+  EXPECT_EQ(made.params[1].type, PT::push_constants);
+  EXPECT_EQ(made.params[1].push_constants.count, 15u);
+  ASSERT_EQ(made.params[2].type, PT::descriptor_table);
+  EXPECT_EQ(made.params[2].descriptor_table.ranges[0].dx_register_space, 1u);
+  EXPECT_TRUE(Logged("will insert vulkan descriptor sets from 2 count 2 creating new size of 3, "
+                     "vulkan_binding_offset: 0, descriptor_sets: 2, newParams: "));
+  // Each binding is found in its set.
+  using Key = utils::pipeline_layout::DescriptorLocationKey;
+  utils::pipeline_layout::Table()->if_contains(0x500, [&](const utils::pipeline_layout::PipelineLayoutData& d) {
+    const auto* first = d.descriptor_locations.find(Key{2, 1, 0});
+    const auto* second = d.descriptor_locations.find(Key{2, 0, 1});
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->param_index, 0u);
+    EXPECT_EQ(first->binding, 1u);
+    EXPECT_EQ(second->param_index, 1u);
+    EXPECT_EQ(second->binding, 0u);
+  });
+  Destroy(vulkan_, 0x500);
 }
 
 TEST_F(InjectionPlannerTest, HandedOutListsAreFreedWhateverHappensToThem) {

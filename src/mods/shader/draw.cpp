@@ -13,7 +13,10 @@
 
 #include "frame/log.h"
 #include "frame/log_text.h"
+#include "mods/shader/device_data.h"
 #include "mods/shader/injection.h"
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include "mods/shader/shader.h"
@@ -576,6 +579,56 @@ void FinishComputeAction(void* context, std::uint64_t entry) { Finish(context, e
 void FinishGraphicsAction(void* context, std::uint64_t entry) { Finish(context, entry, false); }
 void FinishIndirectAction(void* context, std::uint64_t entry) {
   Finish(context, entry, IndirectIsCompute(context));
+}
+
+// Registered only for the constants-buffer mode and the refresh at present (both off here).
+void OnPresent(reshade::api::command_queue* queue, reshade::api::swapchain* swapchain, const reshade::api::rect*,
+               const reshade::api::rect*, std::uint32_t, const reshade::api::rect*) {
+  try {
+    if (queue == nullptr || swapchain == nullptr) return;
+    reshade::api::device* device = swapchain->get_device();
+    InjectionDeviceData* data = GetDeviceData(device);
+    const AttachFlags& flags = Flags();
+    if (data == nullptr || flags.injection == nullptr) return;
+    const device_api api = device->get_api();
+    if (d3d12_constants_buffer_mode && api == device_api::d3d12 && data->root_constants_range.buffer.handle != 0) {
+      std::unique_lock lock(*data->lock);
+      void* mapped = nullptr;
+      const std::uint64_t bytes = std::uint64_t{flags.injection_count} * sizeof(float);
+      if (device->map_buffer_region(data->root_constants_range.buffer, 0, bytes, reshade::api::map_access::write_only,
+                                    &mapped) &&
+          mapped != nullptr) {
+        std::memcpy(mapped, flags.injection, static_cast<std::size_t>(bytes));
+        device->unmap_buffer_region(data->root_constants_range.buffer);
+      }
+    }
+    if (!refresh_constants_on_present) return;
+    command_list* cmd_list = queue->get_immediate_command_list();
+    const utils::state::CommandListState* record = cmd_list != nullptr ? utils::state::GetRecord(cmd_list) : nullptr;
+    if (record == nullptr) return;
+    std::uint64_t bound = utils::state::GetBoundPipeline(record, 0x80, nullptr);  // pixel stage
+    if (bound == 0) bound = utils::state::GetBoundPipeline(record, 0x8, nullptr);  // vertex stage
+    pipeline_layout injection_layout{0};
+    std::int32_t index = -1;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t vulkan_stages = kAllStages;
+    utils::pipeline::GetPipelineData({bound}, [&](const utils::pipeline::PipelineData& r) {
+      injection_layout = r.details.injection_layout;
+      index = r.details.injection_index;
+      first = injection_first_constant != 0 ? injection_first_constant : r.details.injection_offset;
+      count = PushCount(r.details, first);
+      vulkan_stages = tracked_layout_mode ? kAllStages : r.details.push_constant_stages;
+    });
+    if (injection_layout.handle == 0 || index < 0 || count == 0) return;
+    const std::uint32_t stages = api == device_api::d3d9 ? 0x10 : api == device_api::vulkan ? vulkan_stages : kAllGraphics;
+    cmd_list->push_constants(static_cast<shader_stage>(stages), injection_layout, static_cast<std::uint32_t>(index),
+                             first, std::min(count, flags.injection_count), flags.injection);
+  } catch (const std::exception& e) {
+    Report("OnPresent", e.what());
+  } catch (...) {
+    Report("OnPresent", "unknown exception");
+  }
 }
 
 void OnDrawAction(void* context, std::uint64_t data, CommandActionResult* result) {

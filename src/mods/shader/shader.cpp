@@ -213,10 +213,6 @@ bool AddCommandActionEntry(std::uint32_t hash, std::uint64_t owner, std::uint64_
   return fresh;
 }
 
-// Present does nothing of its own in this add-on: it is only registered for per-frame
-// tables and constant refreshes, which are off.
-void OnPresent(reshade::api::command_queue*, reshade::api::swapchain*, const reshade::api::rect*,
-               const reshade::api::rect*, std::uint32_t, const reshade::api::rect*) {}
 namespace {
 // The injection clone that tracked-layout mode keeps for the application's layout, or 0.
 reshade::api::pipeline_layout CloneOf(reshade::api::pipeline_layout layout) {
