@@ -307,6 +307,25 @@ TEST_F(InjectionDrawTest, OneBufferUavIsARootViewTwoAreARange) {
   }
 }
 
+TEST_F(InjectionDrawTest, AVulkanTableThatCannotBeAllocatedEndsTheAction) {
+  CustomShader shader(Crc(kGamePixel), kReplacement);
+  shader.view_bindings = {View(descriptor_type::texture_shader_resource_view, 1, 0x11)};
+  Start(device_api::vulkan, {shader}, {Cb0()});
+  device_->failures().allocate_descriptor_tables.Always();
+  const std::vector<std::string> calls = Draw();
+  EXPECT_TRUE(Logged("descriptor table allocation failed for shader 0x"));
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
+                           [](const std::string& c) { return c.rfind("bind_descriptor_tables", 0) == 0; }));
+  device_->failures().allocate_descriptor_tables.Clear();
+  // Allocated once, then written and bound at each draw.
+  for (int round = 0; round < 2; ++round) {
+    const std::vector<std::string> again = Draw();
+    EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                            [](const std::string& c) { return c.rfind("bind_descriptor_tables(0xdf, ", 0) == 0; }),
+              1);
+  }
+}
+
 TEST_F(InjectionDrawTest, AVulkanTableFilledMeanwhileWinsAndTheNewOneIsFreed) {
   Start(device_api::vulkan, {CustomShader(Crc(kGamePixel), kReplacement)}, {Cb0()});
   descriptor_table first{0}, second{0};

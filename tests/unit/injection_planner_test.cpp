@@ -225,6 +225,17 @@ TEST_F(InjectionPlannerTest, VulkanReusesARangeThatCoversTheConfiguredStages) {
   Destroy(vulkan_, 0x300);
 }
 
+TEST_F(InjectionPlannerTest, VulkanRefusesWhenNoConfiguredStageIsLeft) {
+  OnInitDevice(&vulkan_);
+  // Pixel and compute each have a range, neither covers both: no stage left for a new one.
+  const Made made = Create(vulkan_, {Constants(0, 0, 4, 0x10), Constants(0, 0, 4, 0x20, 16)}, 0x350);
+  EXPECT_FALSE(made.rewritten);
+  EXPECT_EQ(made.params.size(), 2u);
+  EXPECT_TRUE(Logged("OnCreatePipelineLayout(no push constant stage left for constant injection, configured "
+                     "stages: 0x30)"));
+  Destroy(vulkan_, 0x350);
+}
+
 TEST_F(InjectionPlannerTest, VulkanMergesTheFirstSetsAndAppendsTheRest) {
   // Bindings in sets 0 and 1; the layout has one set of its own, a sampler at binding 0.
   CustomShader shader(0x77, {});

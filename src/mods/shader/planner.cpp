@@ -365,6 +365,13 @@ bool CreateLayout(reshade::api::device* device, std::uint32_t& param_count, pipe
                              << plan.root_dwords << ", descriptor_injection_cost: " << cost << ")";
       return false;
     }
+    // A range without stages would carry nothing to any shader.
+    if (vulkan && !reuse && plan.vk_remaining == 0) {
+      Log(LogLevel::warning) << "mods::shader::OnCreatePipelineLayout(no push constant stage left for constant "
+                                "injection, configured stages: 0x"
+                             << std::hex << vulkan_push_constant_stages << std::dec << ")";
+      return false;
+    }
     if (vulkan && vulkan_binding_alignment != 0)
       push_end = (push_end + vulkan_binding_alignment - 1) / vulkan_binding_alignment * vulkan_binding_alignment;
     slots = std::min(kInjectionCount, budget);
