@@ -54,7 +54,7 @@ class InjectionPlannerTest : public ::testing::Test {
     Attach(DLL_PROCESS_ATTACH, std::vector<CustomShader>{}, injection_);
   }
   void TearDown() override {
-    for (sim::Device* d : {&d3d12_, &d3d11_, &d3d9_, &vulkan_}) {
+    for (sim::Device* d : {&d3d12_, &d3d11_, &d3d10_, &d3d9_, &vulkan_}) {
       OnDestroyDevice(d);
       EXPECT_THAT(d->AddonObjects(), ::testing::IsEmpty());
     }
@@ -97,6 +97,7 @@ class InjectionPlannerTest : public ::testing::Test {
   float injection_[15] = {};
   sim::Device d3d12_{device_api::d3d12, 0xc000};
   sim::Device d3d11_{device_api::d3d11, 0xb000};
+  sim::Device d3d10_{device_api::d3d10, 0xa000};
   sim::Device d3d9_{device_api::d3d9, 0x9000};
   sim::Device vulkan_{device_api::vulkan, 0x1000};
 };
@@ -187,16 +188,19 @@ TEST_F(InjectionPlannerTest, SeparateInjectionLayoutsLiveAsLongAsTheLayoutTheySe
     sim::Device* device;
     std::uint32_t reg;
     const char* line;
+    bool forced;  // Direct3D 10 keeps no register books at create: init takes the expected one
   };
   const descriptor_range cb{0, 0, 0, 1, shader_stage::pixel, 1, descriptor_type::constant_buffer};
   injection_register_space = 0;  // as the game's Direct3D 9 to 11 devices get it
-  for (const Case& c : {Case{&d3d11_, 13, "Creating D3D11 Layout 0x"}, Case{&d3d9_, 0, "Creating D3D9 Injection Layout"}}) {
+  for (const Case& c : {Case{&d3d11_, 13, "Creating D3D11 Layout 0x", false},
+                        Case{&d3d10_, 13, "Creating D3D11 Layout 0x", true},
+                        Case{&d3d9_, 0, "Creating D3D9 Injection Layout", false}}) {
     SCOPED_TRACE(c.line);
     OnInitDevice(c.device);
     Host::Get().ClearTrace();
     Create(*c.device, {Table(&cb, 1)}, 0x200);
     EXPECT_TRUE(Logged(c.line));
-    EXPECT_FALSE(Logged("Forcing cbuffer index"));
+    EXPECT_EQ(Logged("Forcing cbuffer index 0x0000000000000200: 13 )"), c.forced);
     const auto record = Record(0x200);
     ASSERT_EQ(c.device->AddonObjects().size(), 1u);
     EXPECT_EQ(record.injection_layout.handle, c.device->AddonObjects().begin()->first);

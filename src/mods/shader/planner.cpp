@@ -612,10 +612,12 @@ void InitLayout(reshade::api::device* device, std::uint32_t count, const pipelin
       return;
     }
   } else if (constants_wanted) {
-    // The register the create handler injected at, when this is its list: init then
-    // agrees with it without a second look.
+    // The register the create handler injected at on a Direct3D 9 or 11 device, when this
+    // is its list: init then agrees with it without a second look. (On Direct3D 10 and
+    // OpenGL the create handler keeps no register books.)
     const std::int32_t injected_at =
-        claimed != nullptr && claimed->constants_index >= 0 && static_cast<std::uint32_t>(claimed->constants_index) < count
+        direct_x && claimed != nullptr && claimed->constants_index >= 0 &&
+                static_cast<std::uint32_t>(claimed->constants_index) < count
             ? static_cast<std::int32_t>(params[claimed->constants_index].push_constants.dx_register_index)
             : -1;
     keep.hand_off = std::move(claimed);
