@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/crc32.h"
@@ -263,6 +264,62 @@ TEST_F(InjectionDrawTest, ViewBindingsArePushedInRunsOrReportedOnce) {
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(InjectionDrawTest, MissingPartsOfTheInjectionAreReported) {
+  const auto srv = descriptor_type::texture_shader_resource_view;
+  {
+    SCOPED_TRACE("a binding the layout has no place for");
+    CustomShader shader(Crc(kGamePixel), kReplacement);
+    shader.view_bindings = {View(srv, 3, 0x33)};
+    Start(device_api::d3d12, {shader}, {Cb0()});
+    // Added after the device planned its ranges.
+    CustomShaders().modify_if(Crc(kGamePixel), [](CustomShader& s) { s.view_bindings.push_back(View(srv, 9, 0x99)); });
+    const std::vector<std::string> calls = Draw();
+    EXPECT_TRUE(Logged("view binding location missing for shader 0x"));
+    EXPECT_TRUE(Logged(": type=texture_shader_resource_view, slot=9, space=0)"));
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.rfind("push_descriptors", 0) == 0; }));
+    TearDown();
+    SetUp();
+  }
+  {
+    SCOPED_TRACE("a layout without injection");
+    CustomShader shader(Crc(kGamePixel), kReplacement);
+    shader.view_bindings = {View(srv, 3, 0x33)};
+    shader.allow_constants = [](command_list*) { return false; };
+    pipeline_layout_param full{};
+    full.type = pipeline_layout_param_type::push_constants;
+    full.push_constants = {0, 0, 0, 0, 64, shader_stage::all};
+    Start(device_api::d3d12, {shader}, {full});
+    Draw();
+    EXPECT_TRUE(Logged(": injection layout missing, pipeline: 0x"));
+  }
+}
+
+TEST_F(InjectionDrawTest, ThreadsDrawingAtOnceEachGetTheirOwnPushes) {
+  CustomShader shader(Crc(kGamePixel), kReplacement);
+  // An after function puts each draw through the pending list of its thread.
+  shader.after_draw = [](command_list*) {};
+  Start(device_api::d3d12, {shader}, {Cb0()});
+  sim::CommandList* second = Devices::CreateCommandList(device_);
+  constexpr int kDraws = 200;
+  auto run = [&](sim::CommandList* list) {
+    Devices::Issue<addon_event::bind_pipeline>(list, &sim::CommandList::bind_pipeline, pipeline_stage::all_graphics,
+                                               game_);
+    for (int i = 0; i < kDraws; ++i)
+      Devices::Issue<addon_event::draw>(list, &sim::CommandList::draw, 3u, 1u, 0u, 0u);
+  };
+  list_->ClearCalls();
+  std::thread other(run, second);
+  run(list_);
+  other.join();
+  for (sim::CommandList* list : {list_, second}) {
+    const std::vector<std::string> calls = list->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), PushOf("0xdf", layout_.handle, 1)), kDraws);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "draw(3, 1, 0, 0)"), kDraws);
+  }
+  Devices::DestroyCommandList(second);
 }
 
 TEST_F(InjectionDrawTest, OneBufferUavIsARootViewTwoAreARange) {
