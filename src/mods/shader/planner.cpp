@@ -558,7 +558,6 @@ void InitLayout(reshade::api::device* device, std::uint32_t count, const pipelin
       return;
     }
     std::uint32_t push_end = 0;
-    std::uint32_t non_push_before = 0;
     const pipeline_layout_param* device_param =
         data->descriptor_injection_params.empty() ? nullptr : &data->descriptor_injection_params[0];
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -586,9 +585,7 @@ void InitLayout(reshade::api::device* device, std::uint32_t count, const pipelin
         }
         if (same) in.descriptor_index = static_cast<std::int32_t>(i);
       }
-      ++non_push_before;
     }
-    (void)non_push_before;
     if (constants_wanted && vulkan) {
       for (std::uint32_t i = 0; i < count; ++i) {
         const auto& c = params[i].push_constants;
