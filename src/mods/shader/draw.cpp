@@ -92,6 +92,10 @@ struct ThreadScratch {
   KindScratch kinds[ca::kActionKinds];
   std::deque<PendingEntry> pending;
   std::uint64_t pending_invocation = 0;
+  // The last layout's injected count, valid while the planner's generation stays.
+  std::uint64_t count_layout = 0;
+  std::uint64_t count_generation = 0;
+  std::uint32_t count = 0;
   ThreadScratch* next = nullptr;
 };
 
@@ -278,7 +282,16 @@ bool IsRootUavParam(pipeline_layout layout, std::uint32_t param) {
 
 // How many settings values go to the injected parameter: never more than it declares.
 std::uint32_t PushCount(const PipelineShaderDetails& d, std::uint32_t first) {
-  std::uint32_t declared = InjectedConstantCount(d.layout.handle);
+  ThreadScratch& t = Scratch();
+  // The generation is read before the count, so that a change in between only makes the
+  // next draw look again.
+  const std::uint64_t generation = InjectedCountGeneration();
+  if (t.count_layout != d.layout.handle || t.count_generation != generation) {
+    t.count = InjectedConstantCount(d.layout.handle);
+    t.count_layout = d.layout.handle;
+    t.count_generation = generation;
+  }
+  std::uint32_t declared = t.count;
   if (declared == 0) {
     // Planned by another module of the framework: read the shared layout record.
     if (d.injection_layout.handle != d.layout.handle) return kInjectionCount;

@@ -24,6 +24,9 @@ extern LayoutHook on_init_pipeline_layout_hook;
 // How many 32-bit values the parameter that the planner injected for `layout` (the game's)
 // declares from its first constant on; 0 when this module planned no injection for it.
 std::uint32_t InjectedConstantCount(std::uint64_t layout);
+// Changes whenever a count above may have changed (a layout initialised or destroyed), so
+// that a draw thread may keep the last answer while it stays the same.
+std::uint64_t InjectedCountGeneration();
 
 // Frees what the planner kept for the device's layouts (and destroys the injection layouts
 // it made for them), at destroy_device.

@@ -1,6 +1,7 @@
 // The injection planner: the settings constants (and the custom shaders' views) get a
 // parameter in every pipeline layout the game creates, and the layout's record says where.
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,9 @@ std::unordered_map<const pipeline_layout_param*, std::unique_ptr<HandOff>>& Pend
   return map;
 }
 using LayoutRecords = base::ShardedMap<std::uint64_t, LayoutRecord>;
+std::atomic<std::uint64_t> count_generation{1};
+void CountsChanged() { count_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 LayoutRecords& Records() {
   static LayoutRecords map;
   return map;
@@ -523,6 +527,7 @@ void Keep(pipeline_layout layout, LayoutRecord record) {
   if (record.hand_off == nullptr && record.made_injection_layout.handle == 0 && record.injected_count == 0) return;
   Records().erase(layout.handle);
   Records().emplace(layout.handle, std::move(record));
+  CountsChanged();
 }
 
 void InitLayout(reshade::api::device* device, std::uint32_t count, const pipeline_layout_param* params,
@@ -711,6 +716,7 @@ void OnDestroyPipelineLayout(reshade::api::device* device, reshade::api::pipelin
     });
     if (!found) return;
     Records().erase(layout.handle);
+    CountsChanged();
     if (gone.made_injection_layout.handle != 0) {
       reshade::api::device* owner = gone.device != nullptr ? gone.device : device;
       if (owner != nullptr) owner->destroy_pipeline_layout(gone.made_injection_layout);
@@ -736,14 +742,18 @@ void FreeLayoutHandOffs(reshade::api::device* device) {
     if (r.device == device && r.made_injection_layout.handle != 0) made.push_back(r.made_injection_layout);
   });
   Records().erase_if([&](const std::uint64_t&, LayoutRecord& r) { return r.device == device; });
+  CountsChanged();
   for (pipeline_layout l : made) device->destroy_pipeline_layout(l);
   std::lock_guard lock(pending_lock);
   for (auto it = Pending().begin(); it != Pending().end();)
     it = it->second->device == device ? Pending().erase(it) : std::next(it);
 }
 
+std::uint64_t InjectedCountGeneration() { return count_generation.load(std::memory_order_acquire); }
+
 void FreeAllLayoutHandOffs() {
   Records().clear();
+  CountsChanged();
   std::lock_guard lock(pending_lock);
   Pending().clear();
 }
