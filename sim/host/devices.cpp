@@ -493,6 +493,21 @@ void Device::Error(std::string text) const {
   errors_.push_back(std::move(text));
 }
 
+void Device::CheckPushConstants(pipeline_layout layout, uint32_t param, uint32_t first, uint32_t count) const {
+  if (layout.handle == 0) return;
+  std::lock_guard lock(mutex_);
+  auto it = layouts_.find(layout.handle);
+  if (it == layouts_.end()) return;  // a layout of another device or none: not this check's
+  const std::string at = "push_constants(" + HandleText(layout) + ", " + Num(param) + ", " + Num(first) + ", " +
+                         Num(count) + "): ";
+  if (param >= it->second.params.size() || it->second.params[param].type != pipeline_layout_param_type::push_constants) {
+    Error(at + "not a push-constants parameter");
+    return;
+  }
+  const uint64_t declared = it->second.params[param].push_constants.count;
+  if (uint64_t{first} + count > declared) Error(at + "beyond the " + Num(declared) + " values declared");
+}
+
 void Device::Dev(const std::string& call, const std::string& result) const {
   if (!Devices::Tracing() || Devices::InGameCall()) return;
   Host::Get().AddTrace("dev\t" + ObjectName(this) + "\t" + call + "\t" + result);
@@ -1157,6 +1172,7 @@ void CommandList::bind_scissor_rects(uint32_t first, uint32_t count, const rect*
 void CommandList::push_constants(shader_stage stages, pipeline_layout layout, uint32_t layout_param,
                                  uint32_t first, uint32_t count, const void* values) {
   if (!Recording()) return;
+  device_->CheckPushConstants(layout, layout_param, first, count);
   // The values as 32-bit words in hex, whatever they hold.
   Record(Call("push_constants",
               {Mask(stages), HandleText(layout), Num(layout_param), Num(first), Num(count),

@@ -266,8 +266,12 @@ class Device final : public Object<reshade::api::device> {
   // The bytes of a buffer as initial data and mapped writes left them (empty when never
   // written).
   std::vector<uint8_t> BufferData(reshade::api::resource buffer) const;
-  // Misuse the device saw: destroying or using unknown handles, unbalanced unmaps.
+  // Misuse the device saw: destroying or using unknown handles, unbalanced unmaps, pushes
+  // of constants the layout's parameter does not declare.
   std::vector<std::string> Errors() const;
+  // Notes an error when `param` of the layout is no push-constants parameter or declares
+  // fewer than first + count values.
+  void CheckPushConstants(reshade::api::pipeline_layout layout, uint32_t param, uint32_t first, uint32_t count) const;
   // What the add-on made through this device and has not destroyed: handle to kind.
   std::map<uint64_t, std::string> AddonObjects() const;
 

@@ -35,9 +35,12 @@ if [ ${#names[@]} -eq 0 ]; then
   for f in "$here"/*.txt; do names+=("$(basename "$f" .txt)"); done
 fi
 
-# The shader mod's attach lines print addresses inside the module, which change from run to
-# run: they stand as ADDR. The two hosts name the same modules by their own file names.
-addresses() { sed -E -e '/mods::shader\(Attached /s/ (from|to|at) [0-9]+/ \1 ADDR/g'; }
+# The shader mod's attach lines and the planner's new parameter lists print addresses, which
+# change from run to run: they stand as ADDR. The two hosts name the same modules by their
+# own file names.
+addresses() {
+  sed -E -e '/mods::shader\(Attached /s/ (from|to|at) [0-9]+/ \1 ADDR/g' -e 's/, newParams: [0-9]+ \)/, newParams: ADDR )/'
+}
 normalize() {
   if [ "$windows" -eq 1 ]; then
     sed -e 's/\.addon64\b/.so/g' -e '/^constants\t/d'

@@ -293,8 +293,16 @@ TEST(EmbeddedShaders, ReplacementRowsInTableOrder) {
     EXPECT_EQ(it->second.bytecode.data(), got.Bytecode().data());
     EXPECT_EQ(it->second.bytecode.size(), got.Bytecode().size());
     EXPECT_EQ(it->second.tracking_index, -1);
+    // Every other field at its default: nothing decides per command, no code per API.
+    const auto& shader = it->second;
+    EXPECT_FALSE(shader.allow_replace || shader.allow_constants || shader.allow_draw || shader.after_draw ||
+                 shader.select_pipeline);
+    EXPECT_TRUE(shader.code_by_api.empty());
+    EXPECT_TRUE(shader.view_bindings.empty());
   }
   EXPECT_EQ(custom_shaders.size(), std::size(rows));
+  EXPECT_EQ(custom_shaders.max_load_factor(), 1.0f);
+  EXPECT_GE(custom_shaders.bucket_count(), custom_shaders.size());
 }
 
 }  // namespace

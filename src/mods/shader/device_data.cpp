@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "frame/log.h"
+#include "mods/shader/injection.h"
 
 namespace talvex::mods::shader {
 
@@ -305,6 +306,8 @@ void OnInitDevice(reshade::api::device* device) {
 
 void OnDestroyDevice(reshade::api::device* device) {
   Log(LogLevel::info) << "mods::shader::OnDestroyDevice(" << Number(device) << ")";
+  // The layouts' hand-offs go first: the device's injection layouts are destroyed with it.
+  FreeLayoutHandOffs(device);
   InjectionDeviceData* data = GetDeviceData(device);
   if (data == nullptr) return;
   if (data->shared_constants_buffer.handle != 0) device->destroy_resource(data->shared_constants_buffer);

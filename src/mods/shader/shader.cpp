@@ -1,6 +1,7 @@
 #include "mods/shader/shader.h"
 
 #include "mods/shader/device_data.h"
+#include "mods/shader/injection.h"
 
 #include <cstring>
 #include <exception>
@@ -86,6 +87,7 @@ void Detach() {
   frame::UnregisterEvent<addon_event::push_descriptors>(&OnPushDescriptors);
   frame::UnregisterEvent<addon_event::bind_descriptor_tables>(&OnBindDescriptorTables);
   FreeDeviceData();
+  FreeAllLayoutHandOffs();
 }
 
 }  // namespace
@@ -211,26 +213,46 @@ bool AddCommandActionEntry(std::uint32_t hash, std::uint64_t owner, std::uint64_
   return fresh;
 }
 
-// The layout handlers and the actions answer neutrally here: the layout is left as the
-// game made it and the command runs as the game issued it.
-bool OnCreatePipelineLayout(reshade::api::device*, std::uint32_t&, reshade::api::pipeline_layout_param*&) {
-  return false;
+namespace {
+// The injection clone that tracked-layout mode keeps for the application's layout, or 0.
+reshade::api::pipeline_layout CloneOf(reshade::api::pipeline_layout layout) {
+  reshade::api::pipeline_layout clone{0};
+  if (utils::pipeline_layout::LayoutTable* table = utils::pipeline_layout::Table())
+    table->if_contains(layout.handle,
+                       [&](const utils::pipeline_layout::PipelineLayoutData& d) { clone = d.clone_layout; });
+  return clone.handle != layout.handle ? clone : reshade::api::pipeline_layout{0};
 }
-void OnInitPipelineLayout(reshade::api::device*, std::uint32_t, const reshade::api::pipeline_layout_param*,
-                          reshade::api::pipeline_layout) {}
-void OnDestroyPipelineLayout(reshade::api::device*, reshade::api::pipeline_layout) {}
-void OnPresent(reshade::api::command_queue*, reshade::api::swapchain*, const reshade::api::rect*,
-               const reshade::api::rect*, std::uint32_t, const reshade::api::rect*) {}
-void OnPushConstants(reshade::api::command_list*, reshade::api::shader_stage, reshade::api::pipeline_layout,
-                     std::uint32_t, std::uint32_t, std::uint32_t, const void*) {}
-void OnPushDescriptors(reshade::api::command_list*, reshade::api::shader_stage, reshade::api::pipeline_layout,
-                       std::uint32_t, const reshade::api::descriptor_table_update&) {}
-void OnBindDescriptorTables(reshade::api::command_list*, reshade::api::shader_stage, reshade::api::pipeline_layout,
-                            std::uint32_t, std::uint32_t, const reshade::api::descriptor_table*) {}
-void OnDrawAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
-void OnDrawIndexedAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
-void OnDispatchAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
-void OnDrawOrDispatchIndirectAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
-void OnDispatchMeshAction(void*, std::uint64_t, utils::command_action::CommandActionResult*) {}
+bool IsVulkan(reshade::api::command_list* cmd_list) {
+  return cmd_list->get_device()->get_api() == reshade::api::device_api::vulkan;
+}
+}  // namespace
+
+// Tracked-layout mode: what the game sets on its layout is repeated on the clone that the
+// replacement pipelines use.
+void OnPushConstants(reshade::api::command_list* cmd_list, reshade::api::shader_stage stages,
+                     reshade::api::pipeline_layout layout, std::uint32_t layout_param, std::uint32_t first,
+                     std::uint32_t count, const void* values) {
+  const reshade::api::pipeline_layout clone = CloneOf(layout);
+  if (clone.handle != 0) cmd_list->push_constants(stages, clone, layout_param, first, count, values);
+}
+void OnPushDescriptors(reshade::api::command_list* cmd_list, reshade::api::shader_stage stages,
+                       reshade::api::pipeline_layout layout, std::uint32_t layout_param,
+                       const reshade::api::descriptor_table_update& update) {
+  const reshade::api::pipeline_layout clone = CloneOf(layout);
+  if (clone.handle == 0) return;
+  cmd_list->push_descriptors(stages, clone, layout_param, update);
+  if (!IsVulkan(cmd_list)) cmd_list->push_descriptors(stages, layout, layout_param, update);
+}
+void OnBindDescriptorTables(reshade::api::command_list* cmd_list, reshade::api::shader_stage stages,
+                            reshade::api::pipeline_layout layout, std::uint32_t first, std::uint32_t count,
+                            const reshade::api::descriptor_table* tables) {
+  const reshade::api::pipeline_layout clone = CloneOf(layout);
+  if (clone.handle == 0 || tables == nullptr) return;
+  const bool vulkan = IsVulkan(cmd_list);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    cmd_list->bind_descriptor_tables(stages, clone, first + i, 1, &tables[i]);
+    if (!vulkan) cmd_list->bind_descriptor_tables(stages, layout, first + i, 1, &tables[i]);
+  }
+}
 
 }  // namespace talvex::mods::shader
