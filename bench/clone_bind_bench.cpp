@@ -5,9 +5,8 @@
 // target. Prints each redirect's time ratio against the baseline and the allocations (global
 // new, process heap) per call in the timed loops, also as the excess over the baseline,
 // whose host dispatch allocates on its own.
-// The counting operator new below takes its blocks from malloc, which GCC then reports at
-// every delete it can see; the standard delete gives them back to free, as it should.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The counting operator new below takes its blocks from malloc and the delete beside it gives
+// them back to free: a sanitizer's own delete would take them for its blocks.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +35,8 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

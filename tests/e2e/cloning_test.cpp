@@ -264,6 +264,51 @@ TEST_F(CloningTest, RenderPassesReopenOnTheCloneBeforeTheirFirstDrawOrClear) {
   }
 }
 
+// More targets than fit on the stack go through the thread's own array: the back buffer's
+// view, last of ten, is replaced in the rebind (the host's array on Vulkan) and in the pass
+// re-opened at the first draw; the other nine stay as the game gave them.
+TEST_F(CloningTest, TenTargetsAreRedirectedLikeOne) {
+  for (device_api api : {device_api::d3d11, device_api::vulkan}) {
+    SCOPED_TRACE(static_cast<int>(api));
+    Scene s = BackBuffer(api);
+    resource_view views[10];
+    render_pass_render_target_desc targets[10] = {};
+    for (int i = 0; i < 10; ++i) {
+      views[i] = i == 9 ? s.rtv
+                        : Devices::CreateResourceView(s.device, Devices::CreateResource(s.device, Texture(8, 8)),
+                                                      resource_usage::render_target, ViewDesc(format::r8g8b8a8_unorm));
+      targets[i].view = views[i];
+    }
+    auto list_of = [](const resource_view* v, resource_view last) {
+      std::string text;
+      for (int i = 0; i < 10; ++i) text += (i == 0 ? "" : ", ") + H(i == 9 ? last : v[i]);
+      return text;
+    };
+    Devices::Issue<addon_event::bind_render_targets_and_depth_stencil>(
+        s.list, &command_list::bind_render_targets_and_depth_stencil, 10u, static_cast<const resource_view*>(views),
+        resource_view{0});
+    const resource_view clone_view = Record(s.rtv).clone;
+    ASSERT_NE(clone_view.handle, 0u);
+    const std::string rebind =
+        "bind_render_targets_and_depth_stencil(10, [" + list_of(views, clone_view) + "], " + H(uint64_t{0}) + ")";
+    EXPECT_EQ(s.list->Calls().back(), rebind);
+    EXPECT_EQ(s.list->Calls().size(), api == device_api::vulkan ? 1u : 2u);
+    EXPECT_EQ(views[9], s.rtv);
+
+    s.list->ClearCalls();
+    Devices::Issue<addon_event::begin_render_pass>(s.list, &command_list::begin_render_pass, 10u,
+                                                   static_cast<const render_pass_render_target_desc*>(targets),
+                                                   static_cast<const render_pass_depth_stencil_desc*>(nullptr));
+    Devices::Issue<addon_event::draw>(s.list, &command_list::draw, 3u, 1u, 0u, 0u);
+    const std::vector<std::string> calls = s.list->Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[1], "end_render_pass()");
+    std::string reopened = calls[0];
+    reopened.replace(reopened.rfind(H(s.rtv)), H(s.rtv).size(), H(clone_view));
+    EXPECT_EQ(calls[2], reopened);
+  }
+}
+
 // A uint clear of a float view's existing clone becomes a float clear of the same numbers;
 // of an integer view's clone, the same uint clear; with no clone yet nothing is added.
 TEST_F(CloningTest, UnorderedAccessUintClearsFollowTheViewsOwnFormat) {
@@ -368,6 +413,22 @@ TEST_F(CloningTest, DescriptorUpdatesAndPushesTakeCloneViews) {
   EXPECT_EQ(shown.at(tables[2].handle).descriptors.at(slot).value[0], other_view.handle);
   // The application's descriptors are its own still.
   EXPECT_EQ(views[1], srv);
+
+  // Two updates replaced in one call, the second longer than the thread's array so far: each
+  // keeps its own descriptors once the array has grown.
+  const resource_view first[1] = {srv};
+  const resource_view third[3] = {other_view, srv, other_view};
+  const descriptor_table_update both[3] = {
+      {tables[0], 0, 0, 1, descriptor_type::texture_shader_resource_view, first},
+      {tables[1], 0, 0, 1, descriptor_type::texture_shader_resource_view, &other_view},
+      {tables[2], 0, 0, 3, descriptor_type::texture_shader_resource_view, third}};
+  EXPECT_FALSE(Devices::UpdateDescriptorTables(s.device, 3, both));
+  shown = s.device->DescriptorTables();
+  EXPECT_EQ(shown.at(tables[0].handle).descriptors.at(slot).value[0], clone_view.handle);
+  EXPECT_EQ(shown.at(tables[1].handle).descriptors.at(slot).value[0], other_view.handle);
+  for (uint32_t i = 0; i < 3; ++i)
+    EXPECT_EQ(shown.at(tables[2].handle).descriptors.at({0, i}).value[0], i == 1 ? clone_view.handle : other_view.handle)
+        << i;
 
   // A push of sampler and view pairs is followed by one with the clone view.
   const sampler_with_resource_view pairs[2] = {{{0x5}, srv}, {{0x6}, other_view}};
@@ -488,6 +549,23 @@ TEST_F(CloningTest, Direct3D12ViewsShowTheCloneThroughACopiedDescriptor) {
   l->ClearCalls();
   Bind(l, rtv, {0});
   EXPECT_THAT(l->Calls(), ElementsAre(BindText(rtv, {0})));
+
+  // A clone the device cannot make: both lines, and the view keeps its own descriptor.
+  const resource lone = Devices::CreateResource(d, Texture(16, 16));
+  tables_->resources.modify_if(lone.handle, [&](res::ResourceInfo& info) { info.clone_target = &init_target; });
+  d->failures().create_resource.Arm(1);
+  Host::Get().ClearTrace();
+  const resource_view lone_view =
+      Devices::CreateResourceView(d, lone, resource_usage::shader_resource, ViewDesc(format::r8g8b8a8_unorm));
+  std::vector<std::string> lines;
+  for (const sim::LogEntry& e : Host::Get().Logs())
+    if (e.level <= 2) lines.push_back(std::to_string(e.level) + " " + e.text);
+  EXPECT_THAT(lines, ElementsAre("1 utils::resource::cloning::CloneResource(Failed to clone: " + H(lone) + ")",
+                                 "2 utils::resource::upgrade::OnInitResourceView(failed d3d12 fast clone, resource: " +
+                                     H(lone) + ", view: " + H(lone_view) +
+                                     ", usage: shader_resource, desc type: texture_2d, desc format: r8g8b8a8_unorm)"));
+  EXPECT_EQ(d->ShownResource(lone_view), lone);
+  EXPECT_EQ(IndexOf(Trace(), "dev\tD\tnative CopyDescriptorsSimple"), -1);
 
   // A back buffer's clone starts as a render target: the game's barriers move only the back
   // buffer, while it draws into the clone through its copied descriptor.
