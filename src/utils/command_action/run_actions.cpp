@@ -159,6 +159,7 @@ template <std::uint32_t... Stages>
 struct StageTable {
   static constexpr std::uint32_t stages[] = {Stages...};
   static constexpr std::uint32_t numbers[] = {SlotNumber(Stages)...};
+  static_assert(((SlotNumber(Stages) < pipeline::kStageSlots) && ...), "every listed stage has a slot");
 };
 using DrawStages = StageTable<0x8, 0x10, 0x20, 0x40, 0x80>;
 using ComputeStages = StageTable<0x800>;
@@ -342,7 +343,9 @@ void Issue(void* context, std::uint32_t bit) {
   }
 }
 
-bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
+// One instance per kind: the kind's hashes, scratch and context offsets are constants.
+template <std::uint32_t bit>
+bool Run(void* context, StageList list, bool* issued) {
   CommandActionPayload* payload = Payload();
   if (payload == nullptr) return false;
   ActionPart& a = ActionPartOf(context, bit);
@@ -387,15 +390,23 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
   Group groups[kMaxListStages];
   std::size_t n = 0;
   std::size_t group_count = 0;
+  // Every listed stage has a slot (StageTable checks it). Most draws show one pipeline on
+  // every stage: the last group is tried first.
   for (std::size_t i = 0; i < list.count; ++i) {
-    if (bound[i] == 0 || list.numbers[i] >= pipeline::kStageSlots) continue;
-    slots[n] = {bound[i], list.stages[i], list.numbers[i], bind_stages[i]};
-    std::size_t g = 0;
-    while (g < group_count && groups[g].pipeline != bound[i]) ++g;
-    if (g == group_count)
-      groups[group_count++] = {bound[i], list.stages[i], static_cast<std::uint32_t>(n)};
-    else
-      groups[g].stages |= list.stages[i];
+    const std::uint64_t p = bound[i];
+    if (p == 0) continue;
+    const std::uint32_t stage = list.stages[i];
+    slots[n] = {p, stage, list.numbers[i], bind_stages[i]};
+    if (group_count > 0 && groups[group_count - 1].pipeline == p) {
+      groups[group_count - 1].stages |= stage;
+    } else {
+      std::size_t g = 0;
+      while (g < group_count && groups[g].pipeline != p) ++g;
+      if (g == group_count)
+        groups[group_count++] = {p, stage, static_cast<std::uint32_t>(n)};
+      else
+        groups[g].stages |= stage;
+    }
     ++n;
   }
 
@@ -451,10 +462,11 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
 
 // The handlers' boundary: a failure is logged once and the command goes on as the host
 // would issue it, unless this dispatcher issued it already.
-bool Guarded(const char* handler, void* context, std::uint32_t bit) noexcept {
+template <std::uint32_t bit>
+bool Guarded(const char* handler, void* context) noexcept {
   bool issued = false;
   try {
-    return Run(context, bit, StagesOf(context, bit), &issued);
+    return Run<bit>(context, StagesOf(context, bit), &issued);
   } catch (const std::exception& e) {
     try {
       Log(LogLevel::error) << "utils::command_action::" << handler << "(" << e.what() << ")";
@@ -485,7 +497,21 @@ inline void StartActionPart(ActionPart& a) {
 
 bool RunActions(void* context, std::uint32_t action_bit) {
   bool issued = false;
-  return Run(context, action_bit, StagesOf(context, action_bit), &issued);
+  const StageList list = StagesOf(context, action_bit);
+  switch (action_bit) {
+    case kDraw:
+      return Run<kDraw>(context, list, &issued);
+    case kDrawIndexed:
+      return Run<kDrawIndexed>(context, list, &issued);
+    case kDispatch:
+      return Run<kDispatch>(context, list, &issued);
+    case kDrawOrDispatchIndirect:
+      return Run<kDrawOrDispatchIndirect>(context, list, &issued);
+    case kDispatchMesh:
+      return Run<kDispatchMesh>(context, list, &issued);
+    default:
+      return false;
+  }
 }
 
 bool OnDraw(command_list* cmd_list, std::uint32_t vertex_count, std::uint32_t instance_count,
@@ -498,7 +524,7 @@ bool OnDraw(command_list* cmd_list, std::uint32_t vertex_count, std::uint32_t in
   c.first_instance = first_instance;
   c.swapchain_state = {nullptr, 0};
   StartActionPart(c.action);
-  return Guarded("OnDraw", &c, kDraw);
+  return Guarded<kDraw>("OnDraw", &c);
 }
 
 bool OnDrawIndexed(command_list* cmd_list, std::uint32_t index_count, std::uint32_t instance_count,
@@ -513,11 +539,12 @@ bool OnDrawIndexed(command_list* cmd_list, std::uint32_t index_count, std::uint3
   c.reserved = 0;
   c.swapchain_state = {nullptr, 0};
   StartActionPart(c.action);
-  return Guarded("OnDrawIndexed", &c, kDrawIndexed);
+  return Guarded<kDrawIndexed>("OnDrawIndexed", &c);
 }
 
 // Dispatches and mesh dispatches share their context record; only the kind differs.
-inline bool RunDispatch(const char* handler, std::uint32_t kind, command_list* cmd_list, std::uint32_t x,
+template <std::uint32_t kind>
+inline bool RunDispatch(const char* handler, command_list* cmd_list, std::uint32_t x,
                         std::uint32_t y, std::uint32_t z) {
   DispatchContext c;
   c.cmd_list = cmd_list;
@@ -527,15 +554,15 @@ inline bool RunDispatch(const char* handler, std::uint32_t kind, command_list* c
   c.reserved = 0;
   c.swapchain_state = {nullptr, 0};
   StartActionPart(c.action);
-  return Guarded(handler, &c, kind);
+  return Guarded<kind>(handler, &c);
 }
 
 bool OnDispatch(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return RunDispatch("OnDispatch", kDispatch, cmd_list, x, y, z);
+  return RunDispatch<kDispatch>("OnDispatch", cmd_list, x, y, z);
 }
 
 bool OnDispatchMesh(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return RunDispatch("OnDispatchMesh", kDispatchMesh, cmd_list, x, y, z);
+  return RunDispatch<kDispatchMesh>("OnDispatchMesh", cmd_list, x, y, z);
 }
 
 bool OnDrawOrDispatchIndirect(command_list* cmd_list, indirect_command type, reshade::api::resource buffer,
@@ -559,7 +586,7 @@ bool OnDrawOrDispatchIndirect(command_list* cmd_list, indirect_command type, res
     c.action.state = {state::GetRecord(cmd_list), 1};
     c.is_dispatch = state::GetBoundPipeline(c.action.state.value, kComputeStage, nullptr) != 0 ? 1 : 0;
   }
-  return Guarded("OnDrawOrDispatchIndirect", &c, kDrawOrDispatchIndirect);
+  return Guarded<kDrawOrDispatchIndirect>("OnDrawOrDispatchIndirect", &c);
 }
 
 }  // namespace talvex::utils::command_action

@@ -335,7 +335,7 @@ void RecordBind(R& r, std::uint32_t stages, std::uint64_t pipeline, std::uint8_t
 }
 
 template <class R>
-int QuerySlot(std::uint32_t stage) {
+constexpr int QuerySlot(std::uint32_t stage) {
   if constexpr (kIsD3D12<R> || kIsVulkan<R>) {
     switch (stage) {
       case 8: case 16: case 32: case 64: case 128: case 0x80000: case 0x100000:
@@ -348,6 +348,17 @@ int QuerySlot(std::uint32_t stage) {
     return OwnSlot<R>(stage);
   }
 }
+
+// QuerySlot of each single stage bit; every stage with a slot is one bit.
+template <class R>
+struct QuerySlots {
+  std::int8_t slot[32] = {};
+  constexpr QuerySlots() {
+    for (int i = 0; i < 32; ++i) slot[i] = static_cast<std::int8_t>(QuerySlot<R>(std::uint32_t{1} << i));
+  }
+};
+template <class R>
+constexpr QuerySlots<R> kQuerySlots{};
 
 }  // namespace
 
@@ -670,12 +681,16 @@ std::uint64_t GetBoundPipeline(const CommandListState* record, std::uint32_t sta
 
 void GetBoundPipelines(const CommandListState* record, const std::uint32_t* stages, std::size_t count,
                        std::uint64_t* pipelines, std::uint32_t* bind_stages) {
-  // One pass writes every entry, found or not: a zero fill first costs two calls here.
+  // One pass writes every entry, found or not: a zero fill first costs two calls here. A
+  // table lookup per stage: the draw path asks for five stages on every command.
   const bool known = record != nullptr && VisitRecord(const_cast<CommandListState*>(record), [&](auto& r) {
     using R = std::decay_t<decltype(r)>;
+    const std::uint64_t mask = r.tail.bound_pipeline_mask;
     for (std::size_t i = 0; i < count; ++i) {
-      const int slot = QuerySlot<R>(stages[i]);
-      if (slot < 0 || ((r.tail.bound_pipeline_mask >> slot) & 1) == 0) {
+      const std::uint32_t s = stages[i];
+      // Not std::has_single_bit: without a popcount instruction in the target that is a call.
+      const int slot = s != 0 && (s & (s - 1)) == 0 ? kQuerySlots<R>.slot[std::countr_zero(s)] : -1;
+      if (slot < 0 || ((mask >> slot) & 1) == 0) {
         pipelines[i] = 0;
         bind_stages[i] = 0;
         continue;
