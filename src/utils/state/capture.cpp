@@ -349,6 +349,37 @@ constexpr bool kD3D1011 = std::is_same_v<B, D3D10State> || std::is_same_v<B, D3D
 template <class B>
 constexpr bool kFixedViewports = kD3D12<B> || kD3D1011<B>;
 
+// The stage records that hold a layout, found in one pass: most hold none, and the graphics,
+// compute and ray-tracing passes each visited all of them.
+struct StageRecords {
+  const StageBindings* records;
+  std::uint64_t count;
+  std::uint64_t with_layout = 0;  // bit i: record i (of the first 64) holds a layout
+  std::uint64_t first_compute;    // the first record with the compute stage, or count
+
+  explicit StageRecords(const CommonState& s)
+      : records(s.stage_bindings), count(s.stage_binding_count), first_compute(s.stage_binding_count) {
+    const std::uint64_t n = count < 64 ? count : 64;
+    for (std::uint64_t i = 0; i < n; ++i) with_layout |= std::uint64_t{records[i].layout != 0} << i;
+    for (std::uint64_t i = 0; i < count; ++i)
+      if ((records[i].stage & kComputeStage) != 0) {
+        first_compute = i;
+        break;
+      }
+  }
+
+  // Calls fn(record) for each record with a layout and a stage of `mask`, in order.
+  template <class Fn>
+  void Each(std::uint32_t mask, Fn fn) const {
+    for (std::uint64_t m = with_layout; m != 0; m &= m - 1) {
+      const StageBindings& r = records[std::countr_zero(m)];
+      if ((r.stage & mask) != 0) fn(r);
+    }
+    for (std::uint64_t i = 64; i < count; ++i)
+      if ((records[i].stage & mask) != 0 && records[i].layout != 0) fn(records[i]);
+  }
+};
+
 struct Applier {
   command_list* c;
 
@@ -536,7 +567,7 @@ struct Applier {
   }
 
   template <class B>
-  void Graphics(const B& b) const {
+  void Graphics(const B& b, const StageRecords& records) const {
     const CommonState& s = b.common;
     if (s.changed[kChangedRenderTargets] != 0) {
       resource_view views[64];
@@ -610,17 +641,15 @@ struct Applier {
     } else if constexpr (kD3D12<B>) {
       TableArray(kGraphicsStages, s.graphics_table_layout, b.graphics_tables, s.changed[kChangedGraphicsTables]);
       PushConstants(b.constant_blocks[0], kGraphicsStages, s.graphics_root_layout);
-      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
-        if ((s.stage_bindings[i].stage & kGraphicsStages) != 0) PushDescriptors(s.stage_bindings[i]);
+      records.Each(kGraphicsStages, [&](const StageBindings& r) { PushRecord(r); });
     } else {
       TableSlots(kGraphicsStages, s.graphics_table_layout, b.graphics_tables, s.changed[kChangedGraphicsTables]);
-      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
-        if ((s.stage_bindings[i].stage & kGraphicsStages) != 0) PushDescriptors(s.stage_bindings[i]);
+      records.Each(kGraphicsStages, [&](const StageBindings& r) { PushRecord(r); });
     }
   }
 
   template <class B>
-  void Compute(const B& b) const {
+  void Compute(const B& b, const StageRecords& records) const {
     const CommonState& s = b.common;
     if constexpr (kD3D1011<B>) {
       if (const StageDescriptorMaps* maps = s.descriptor_maps()) StageSet(maps, 5);
@@ -632,12 +661,8 @@ struct Applier {
       } else {
         TableSlots(kComputeStage, s.compute_table_layout, b.compute_tables, s.changed[kChangedComputeTables]);
       }
-      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i) {
-        if ((s.stage_bindings[i].stage & kComputeStage) != 0) {
-          PushDescriptors(s.stage_bindings[i]);
-          break;
-        }
-      }
+      // Only the first record with the compute stage, whether it holds a layout or not.
+      if (records.first_compute < records.count) PushDescriptors(records.records[records.first_compute]);
     }
   }
 
@@ -646,16 +671,16 @@ struct Applier {
     const CommonState& s = b.common;
     for (const BoundPipelineSlot& p : s.ordered_pipelines)
       c->bind_pipeline(static_cast<pipeline_stage>(p.stage), {p.pipeline});
-    Graphics(b);
-    Compute(b);
+    const StageRecords records(s);
+    Graphics(b, records);
+    Compute(b, records);
     if constexpr (kD3D12<B>) {
       DynamicStates(s, 3);
     } else {
       if (s.body_api == 0xB000) return;
       DynamicStates(s, 3);
       TableSlots(kRayTracingStages, s.ray_tracing_table_layout, b.ray_tracing_tables, s.changed[kChangedRayTracingTables]);
-      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
-        if ((s.stage_bindings[i].stage & kRayTracingStages) != 0) PushDescriptors(s.stage_bindings[i]);
+      records.Each(kRayTracingStages, [&](const StageBindings& r) { PushRecord(r); });
     }
   }
 };

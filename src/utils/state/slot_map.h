@@ -119,8 +119,16 @@ struct SlotMap {
 
   // The end of the run of present slots that starts at `from`.
   std::uint64_t RunEnd(std::uint64_t from) const {
-    while (from < N && Test(from)) ++from;
-    return from;
+    // A word at a time: the first absent slot is the first zero bit.
+    while (from < N) {
+      const std::uint64_t absent = ~words[from / 64] >> (from % 64);
+      if (absent != 0) {
+        const std::uint64_t i = from + static_cast<std::uint64_t>(std::countr_zero(absent));
+        return i < N ? i : N;
+      }
+      from = (from / 64 + 1) * 64;
+    }
+    return N;
   }
 
   struct Run {
