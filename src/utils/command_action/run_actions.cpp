@@ -1,7 +1,9 @@
 // The dispatcher: each draw and dispatch calls the wildcard actions of its kind and the
 // actions bound to the shaders of the pipelines bound for its stages, and issues the
 // command itself when an action wants work done after it.
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -154,56 +156,51 @@ constexpr std::uint32_t SlotNumber(std::uint32_t stage) {
   return static_cast<std::uint32_t>(pipeline::kStageSlots);
 }
 
-// The stages of a kind with their stage slots, known at compile time.
+// The stages of a kind with their stage slots, known at compile time, so that the draw
+// path's stage loop unrolls into constant lookups.
 template <std::uint32_t... Stages>
 struct StageTable {
-  static constexpr std::uint32_t stages[] = {Stages...};
-  static constexpr std::uint32_t numbers[] = {SlotNumber(Stages)...};
+  static constexpr std::size_t count = sizeof...(Stages);
+  static constexpr std::array<std::uint32_t, count> stages{Stages...};
+  static constexpr std::array<std::uint32_t, count> numbers{SlotNumber(Stages)...};
   static_assert(((SlotNumber(Stages) < pipeline::kStageSlots) && ...), "every listed stage has a slot");
+  static_assert(((Stages != 0 && (Stages & (Stages - 1)) == 0) && ...), "every listed stage is one bit");
 };
 using DrawStages = StageTable<0x8, 0x10, 0x20, 0x40, 0x80>;
 using ComputeStages = StageTable<0x800>;
 using MeshStages = StageTable<0x80000, 0x100000, 0x80>;
+using NoStages = StageTable<>;
 constexpr std::uint32_t kComputeStage = 0x800;
 constexpr std::size_t kMaxListStages = 5;
 
-struct StageList {
-  const std::uint32_t* stages;
-  const std::uint32_t* numbers;
-  std::size_t count;
-};
-template <class Table>
-constexpr StageList ListOf() {
-  static_assert(std::size(Table::stages) <= kMaxListStages);
-  return {Table::stages, Table::numbers, std::size(Table::stages)};
-}
+enum class Stages { draw, compute, mesh, none };
 
 // The stages a command of the kind examines, in order.
-StageList StagesOf(const void* context, std::uint32_t bit) {
+inline Stages StagesOf(const void* context, std::uint32_t bit) {
   switch (bit) {
     case kDispatch:
-      return ListOf<ComputeStages>();
+      return Stages::compute;
     case kDispatchMesh:
-      return ListOf<MeshStages>();
+      return Stages::mesh;
     case kDrawOrDispatchIndirect: {
       const auto& c = *static_cast<const DrawOrDispatchIndirectContext*>(context);
       switch (c.type) {
         case indirect_command::dispatch_mesh:
-          return ListOf<MeshStages>();
+          return Stages::mesh;
         case indirect_command::dispatch:
         case indirect_command::dispatch_rays:
-          return ListOf<ComputeStages>();
+          return Stages::compute;
         case indirect_command::unknown:
-          return c.is_dispatch != 0 ? ListOf<ComputeStages>() : ListOf<DrawStages>();
+          return c.is_dispatch != 0 ? Stages::compute : Stages::draw;
         case indirect_command::draw:
         case indirect_command::draw_indexed:
-          return ListOf<DrawStages>();
+          return Stages::draw;
       }
       // A type the host does not define names no stage: only wildcard actions see it.
-      return {nullptr, nullptr, 0};
+      return Stages::none;
     }
     default:
-      return ListOf<DrawStages>();
+      return Stages::draw;
   }
 }
 
@@ -344,8 +341,8 @@ void Issue(void* context, std::uint32_t bit) {
 }
 
 // One instance per kind: the kind's hashes, scratch and context offsets are constants.
-template <std::uint32_t bit>
-bool Run(void* context, StageList list, bool* issued) {
+template <std::uint32_t bit, class List>
+bool Run(void* context, bool* issued) {
   CommandActionPayload* payload = Payload();
   if (payload == nullptr) return false;
   ActionPart& a = ActionPartOf(context, bit);
@@ -376,60 +373,79 @@ bool Run(void* context, StageList list, bool* issued) {
 
   if (a.state.present == 0) a.state = {state::GetRecord(CommandListOf(context)), 1};
   if (a.state.value == nullptr) return finish();
-  std::uint64_t bound[kMaxListStages];
-  std::uint32_t bind_stages[kMaxListStages];
-  state::GetBoundPipelines(a.state.value, list.stages, list.count, bound, bind_stages);
-  Slot slots[kMaxListStages];  // left unset: only the first n are read
-  // The distinct pipelines in the order of their first slot, with the OR of their slots'
-  // stages (on Direct3D 12 and Vulkan every draw stage shows the one graphics pipeline).
+  const state::BoundPipelineView view = state::ViewBoundPipelines(a.state.value);
+  // The distinct pipelines in the order of their first stage, with the OR of their stages
+  // (on Direct3D 12 and Vulkan every draw stage shows the one graphics pipeline).
   struct Group {
     std::uint64_t pipeline;
     std::uint32_t stages;
-    std::uint32_t first;  // its first slot
+    std::uint32_t first;  // its first listed stage
+    const base::Vector<ActionBinding>* bindings;
   };
   Group groups[kMaxListStages];
-  std::size_t n = 0;
+  std::int8_t record_slot[kMaxListStages];  // per listed stage: its filled record slot, or -1
   std::size_t group_count = 0;
-  // Every listed stage has a slot (StageTable checks it). Most draws show one pipeline on
-  // every stage: the last group is tried first.
-  for (std::size_t i = 0; i < list.count; ++i) {
-    const std::uint64_t p = bound[i];
+  // Every listed stage has a stage slot (StageTable checks it). A stage that reads the same
+  // record slot as the one before it joins that one's group without a search.
+  int last_slot = -1;
+  std::size_t last_group = 0;
+  static_assert(List::count <= kMaxListStages);
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < List::count; ++i) {
+    record_slot[i] = -1;
+    if (view.mask == 0) continue;
+    const std::uint32_t stage = List::stages[i];
+    const int s = view.slot_of_bit[std::countr_zero(stage)];
+    if (s < 0 || ((view.mask >> s) & 1) == 0) continue;
+    const std::uint64_t p = view.slots[s].pipeline;
     if (p == 0) continue;
-    const std::uint32_t stage = list.stages[i];
-    slots[n] = {p, stage, list.numbers[i], bind_stages[i]};
-    if (group_count > 0 && groups[group_count - 1].pipeline == p) {
-      groups[group_count - 1].stages |= stage;
-    } else {
+    record_slot[i] = static_cast<std::int8_t>(s);
+    if (s != last_slot) {
       std::size_t g = 0;
       while (g < group_count && groups[g].pipeline != p) ++g;
-      if (g == group_count)
-        groups[group_count++] = {p, stage, static_cast<std::uint32_t>(n)};
-      else
-        groups[g].stages |= stage;
+      if (g == group_count) groups[group_count++] = {p, 0, static_cast<std::uint32_t>(i), nullptr};
+      last_slot = s;
+      last_group = g;
     }
+    groups[last_group].stages |= stage;
+  }
+
+  bool any_bindings = false;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const std::uint64_t key = groups[g].pipeline;
+    const std::uint64_t h = PipelineMap::HashOf(key);
+    PipelineMap::Shard& shard = payload->by_pipeline.shard(base::ShardIndex(h));
+    base::SharedLock lock(shard.lock);
+    if (PipelineBindings* pb = shard.table.FindHashed(key, h)) {
+      groups[g].bindings = pb->by_action.FindUnlocked(bit);
+      any_bindings = any_bindings || groups[g].bindings != nullptr;
+    }
+  }
+  if (!any_bindings) return finish();
+
+  // The slots, made only now: most commands find no bindings.
+  Slot slots[kMaxListStages];  // left unset: only the first n are read
+  std::uint32_t slot_index[kMaxListStages] = {};  // per listed stage: its slot
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < List::count; ++i) {
+    const int s = record_slot[i];
+    if (s < 0) continue;
+    slots[n] = {view.slots[s].pipeline, List::stages[i], List::numbers[i], view.slots[s].stage};
+    slot_index[i] = static_cast<std::uint32_t>(n);
     ++n;
   }
 
   std::size_t pipelines_placed = 0;
   for (std::size_t g = 0; g < group_count; ++g) {
-    const std::size_t i = groups[g].first;
+    if (groups[g].bindings == nullptr) continue;
+    const std::size_t i = slot_index[groups[g].first];
     const std::uint32_t stages = groups[g].stages;
-
-    const base::Vector<ActionBinding>* bindings = nullptr;
-    {
-      const std::uint64_t key = groups[g].pipeline;
-      const std::uint64_t h = PipelineMap::HashOf(key);
-      PipelineMap::Shard& shard = payload->by_pipeline.shard(base::ShardIndex(h));
-      base::SharedLock lock(shard.lock);
-      if (PipelineBindings* pb = shard.table.FindHashed(key, h)) bindings = pb->by_action.FindUnlocked(bit);
-    }
-    if (bindings == nullptr) continue;
     bool placed = false;
-    for (const ActionBinding& b : *bindings) {
+    for (const ActionBinding& b : *groups[g].bindings) {
       const std::uint32_t common = b.stages & stages;
       if (common == 0) continue;
       std::size_t j = i;
-      while ((slots[j].stage & common) == 0) ++j;  // a slot of this pipeline has it
+      while (j + 1 < n && (slots[j].stage & common) == 0) ++j;  // a slot of this pipeline has it
       cmd.Place(j, b.order[slots[j].number], &b);
       placed = true;
     }
@@ -460,13 +476,28 @@ bool Run(void* context, StageList list, bool* issued) {
   return finish();
 }
 
+template <std::uint32_t bit>
+bool RunKind(void* context, bool* issued) {
+  switch (StagesOf(context, bit)) {
+    case Stages::draw:
+      return Run<bit, DrawStages>(context, issued);
+    case Stages::compute:
+      return Run<bit, ComputeStages>(context, issued);
+    case Stages::mesh:
+      return Run<bit, MeshStages>(context, issued);
+    case Stages::none:
+      break;
+  }
+  return Run<bit, NoStages>(context, issued);
+}
+
 // The handlers' boundary: a failure is logged once and the command goes on as the host
 // would issue it, unless this dispatcher issued it already.
 template <std::uint32_t bit>
 bool Guarded(const char* handler, void* context) noexcept {
   bool issued = false;
   try {
-    return Run<bit>(context, StagesOf(context, bit), &issued);
+    return RunKind<bit>(context, &issued);
   } catch (const std::exception& e) {
     try {
       Log(LogLevel::error) << "utils::command_action::" << handler << "(" << e.what() << ")";
@@ -497,18 +528,17 @@ inline void StartActionPart(ActionPart& a) {
 
 bool RunActions(void* context, std::uint32_t action_bit) {
   bool issued = false;
-  const StageList list = StagesOf(context, action_bit);
   switch (action_bit) {
     case kDraw:
-      return Run<kDraw>(context, list, &issued);
+      return RunKind<kDraw>(context, &issued);
     case kDrawIndexed:
-      return Run<kDrawIndexed>(context, list, &issued);
+      return RunKind<kDrawIndexed>(context, &issued);
     case kDispatch:
-      return Run<kDispatch>(context, list, &issued);
+      return RunKind<kDispatch>(context, &issued);
     case kDrawOrDispatchIndirect:
-      return Run<kDrawOrDispatchIndirect>(context, list, &issued);
+      return RunKind<kDrawOrDispatchIndirect>(context, &issued);
     case kDispatchMesh:
-      return Run<kDispatchMesh>(context, list, &issued);
+      return RunKind<kDispatchMesh>(context, &issued);
     default:
       return false;
   }

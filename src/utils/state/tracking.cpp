@@ -679,31 +679,16 @@ std::uint64_t GetBoundPipeline(const CommandListState* record, std::uint32_t sta
   return found;
 }
 
-void GetBoundPipelines(const CommandListState* record, const std::uint32_t* stages, std::size_t count,
-                       std::uint64_t* pipelines, std::uint32_t* bind_stages) {
-  // One pass writes every entry, found or not: a zero fill first costs two calls here. A
-  // table lookup per stage: the draw path asks for five stages on every command.
-  const bool known = record != nullptr && VisitRecord(const_cast<CommandListState*>(record), [&](auto& r) {
+BoundPipelineView ViewBoundPipelines(const CommandListState* record) {
+  BoundPipelineView view;
+  if (record == nullptr) return view;
+  VisitRecord(const_cast<CommandListState*>(record), [&](auto& r) {
     using R = std::decay_t<decltype(r)>;
-    const std::uint64_t mask = r.tail.bound_pipeline_mask;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t s = stages[i];
-      // Not std::has_single_bit: without a popcount instruction in the target that is a call.
-      const int slot = s != 0 && (s & (s - 1)) == 0 ? kQuerySlots<R>.slot[std::countr_zero(s)] : -1;
-      if (slot < 0 || ((mask >> slot) & 1) == 0) {
-        pipelines[i] = 0;
-        bind_stages[i] = 0;
-        continue;
-      }
-      pipelines[i] = r.tail.bound_pipelines[slot].pipeline;
-      bind_stages[i] = r.tail.bound_pipelines[slot].stage;
-    }
+    view.slots = r.tail.bound_pipelines;
+    view.mask = r.tail.bound_pipeline_mask;
+    view.slot_of_bit = kQuerySlots<R>.slot;
   });
-  if (known) return;
-  for (std::size_t i = 0; i < count; ++i) {
-    pipelines[i] = 0;
-    bind_stages[i] = 0;
-  }
+  return view;
 }
 
 }  // namespace talvex::utils::state
