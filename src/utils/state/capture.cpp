@@ -42,11 +42,11 @@ base::Vector<BoundPipelineSlot> OrderedPipelines(const Tail& t) {
 void PackArena(const RootConstantArena& a, ConstantBlock& block) {
   block.Empty();
   std::uint32_t o = 0;
-  for (std::uint32_t p = 0; p < 64; ++p) {
-    if (((a.entry_mask >> p) & 1) == 0) continue;
+  for (std::uint64_t m = a.entry_mask; m != 0; m &= m - 1) {
+    const auto p = static_cast<std::uint32_t>(std::countr_zero(m));
     const RootConstantEntry& e = a.entries[p];
-    const std::uint16_t value = static_cast<std::uint16_t>((o & 0xFF) | (std::uint32_t{e.size} << 8));
-    block.parameters.Write(p, &value, 1);
+    block.parameters.slots[p] = static_cast<std::uint16_t>((o & 0xFF) | (std::uint32_t{e.size} << 8));
+    block.parameters.Set(p);
     std::uint32_t c = e.start;
     for (std::uint32_t j = 0; j < e.size && o < 64; ++j, ++o) {
       block.constants.slots[o] = a.cells[c];
@@ -60,13 +60,8 @@ void PackArena(const RootConstantArena& a, ConstantBlock& block) {
 // Fills a default-made snapshot body in place: the body is large, a returned one is
 // copied again.
 void SnapshotOfD3D12(const D3D12Record& r, D3D12SnapshotState& s) {
+  // Common state, render targets, tables and root descriptors came with `s`'s construction.
   const D3D12State& b = r.body;
-  s.common = b.common;
-  std::copy(std::begin(b.render_target_storage), std::end(b.render_target_storage), s.render_target_storage);
-  s.graphics_tables = b.graphics_tables;
-  s.compute_tables = b.compute_tables;
-  s.root_descriptors[0] = b.root_descriptors[0];
-  s.root_descriptors[1] = b.root_descriptors[1];
   if (b.stage_record_storage.size() >= 2) {
     s.stage_records[0] = b.stage_record_storage[0];
     s.stage_records[1] = b.stage_record_storage[1];
@@ -83,11 +78,13 @@ void SnapshotOfD3D12(const D3D12Record& r, D3D12SnapshotState& s) {
   PackArena(r.tail.common_tail.root_constants[0], s.constant_blocks[0]);
   PackArena(r.tail.common_tail.root_constants[1], s.constant_blocks[1]);
   const auto& dyn = r.tail.common_tail.dynamic_state_values;
-  for (std::uint32_t i = 0; i < 7; ++i)
-    if (dyn.Test(i)) *c.dynamic_states.try_emplace(kD3D12DynamicStates[i]).first = dyn.slots[i];
+  for (std::uint64_t m = dyn.words[0] & 0x7Fu; m != 0; m &= m - 1) {
+    const auto i = static_cast<std::uint32_t>(std::countr_zero(m));
+    *c.dynamic_states.try_emplace(kD3D12DynamicStates[i]).first = dyn.slots[i];
+  }
   const auto& vb = r.tail.common_tail.vertex_buffer_slots;
-  for (std::uint32_t p = 0; p < 32; ++p) {
-    if (!vb.Test(p)) continue;
+  for (std::uint64_t m = vb.words[0] & 0xFFFFFFFFu; m != 0; m &= m - 1) {  // the present slots only
+    const auto p = static_cast<std::uint32_t>(std::countr_zero(m));
     if (c.vertex_buffers.size() < p + 1u) {
       c.vertex_buffers.resize(p + 1u, 0);
       c.vertex_buffer_offsets.resize(p + 1u, 0);
@@ -698,7 +695,7 @@ std::optional<Snapshot> CaptureRecord(command_list* cmd_list, CommandListState* 
     const bool known = VisitRecord(record, [&](auto& r) {
       using R = std::decay_t<decltype(r)>;
       if constexpr (std::is_same_v<R, D3D12Record>) {
-        SnapshotOfD3D12(r, snapshot->body.template emplace<D3D12SnapshotState>());
+        SnapshotOfD3D12(r, snapshot->body.template emplace<D3D12SnapshotState>(r.body));
       } else {
         using B = typename R::body_type;
         B& body = snapshot->body.template emplace<B>(r.body);
