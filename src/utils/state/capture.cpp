@@ -452,15 +452,14 @@ struct Applier {
     for (std::uint64_t p = block.parameters.FindNext(0); p < 64; p = block.parameters.FindNext(p + 1)) {
       const std::uint32_t o = block.parameters.slots[p] & 0xFF;
       const std::uint32_t n = block.parameters.slots[p] >> 8;
-      std::uint32_t j = 0;
-      while (j < n) {
-        while (j < n && !(o + j < 64 && block.constants.Test(o + j))) ++j;
-        std::uint32_t k = j;
-        while (k < n && o + k < 64 && block.constants.Test(o + k)) ++k;
-        if (k > j)
-          c->push_constants(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(p), j, k - j,
-                            &block.constants.slots[o + j]);
-        j = k;
+      // Each run of present constants of the parameter's cells o.. o+n-1 (within the 64).
+      const std::uint64_t end = std::min<std::uint64_t>(o + n, 64);
+      for (std::uint64_t a = block.constants.FindNext(o); a < end; a = block.constants.FindNext(a)) {
+        const std::uint64_t e = std::min<std::uint64_t>(block.constants.RunEnd(a), end);
+        c->push_constants(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(p),
+                          static_cast<std::uint32_t>(a - o), static_cast<std::uint32_t>(e - a),
+                          &block.constants.slots[a]);
+        a = e;
       }
     }
   }

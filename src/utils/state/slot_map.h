@@ -71,6 +71,17 @@ struct SlotMap {
     SetRun(first, count);
   }
 
+  // Slots 0..count-1 take `values` and every other slot is absent (count <= N).
+  void Assign(const T* values, std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k) slots[k] = values[k];
+    if constexpr (kWords == 1) {
+      words[0] = count == 0 ? 0 : RunMask(0, count);  // one word: no summary to keep
+    } else {
+      SetRun(0, count);
+      ClearRun(count, N - count);
+    }
+  }
+
   // Runs change a presence word at a time, with the summary as Set and Reset keep it.
   void SetRun(std::uint64_t first, std::uint64_t count) {
     while (count > 0) {

@@ -207,8 +207,7 @@ template <class T>
 void StoreFixed(CommonState& c, SlotMap<T, 16>& map, std::size_t change, std::uint32_t first, std::uint32_t count,
                 const T* values) {
   if (first != 0 || count > 16 || (count > 0 && values == nullptr)) return;
-  map.Write(0, values, count);
-  map.ClearRun(count, 16 - count);
+  map.Assign(values, count);
   c.changed[change] = 1;
 }
 
