@@ -348,16 +348,44 @@ constexpr bool kFixedViewports = kD3D12<B> || kD3D1011<B>;
 
 // The stage records that hold a layout, found in one pass: most hold none, and the graphics,
 // compute and ray-tracing passes each visited all of them.
-struct StageRecords {
+class StageRecords {
+ public:
   const StageBindings* records;
   std::uint64_t count;
   std::uint64_t with_layout = 0;  // bit i: record i (of the first 64) holds a layout
   std::uint64_t first_compute;    // the first record with the compute stage, or count
 
+  // N: the body's own number of stage records, which its links give unless the record
+  // was made otherwise; with it the scan unrolls into one compare per record.
+  template <std::size_t N>
+  static StageRecords Of(const CommonState& s) {
+    StageRecords r(s);
+    if constexpr (N <= 64) {
+      if (r.count == N) {
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < N; ++i)
+          if (r.records[i].layout != 0) r.with_layout |= std::uint64_t{1} << i;
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < N; ++i)
+          if ((r.records[i].stage & kComputeStage) != 0) {
+            r.first_compute = i;
+            break;
+          }
+        return r;
+      }
+    }
+    r.Scan();
+    return r;
+  }
+
+ private:
   explicit StageRecords(const CommonState& s)
-      : records(s.stage_bindings), count(s.stage_binding_count), first_compute(s.stage_binding_count) {
+      : records(s.stage_bindings), count(s.stage_binding_count), first_compute(s.stage_binding_count) {}
+
+  void Scan() {
     const std::uint64_t n = count < 64 ? count : 64;
-    for (std::uint64_t i = 0; i < n; ++i) with_layout |= std::uint64_t{records[i].layout != 0} << i;
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (records[i].layout != 0) with_layout |= std::uint64_t{1} << i;
     for (std::uint64_t i = 0; i < count; ++i)
       if ((records[i].stage & kComputeStage) != 0) {
         first_compute = i;
@@ -365,6 +393,7 @@ struct StageRecords {
       }
   }
 
+ public:
   // Calls fn(record) for each record with a layout and a stage of `mask`, in order.
   template <class Fn>
   void Each(std::uint32_t mask, Fn fn) const {
@@ -667,7 +696,13 @@ struct Applier {
     const CommonState& s = b.common;
     for (const BoundPipelineSlot& p : s.ordered_pipelines)
       c->bind_pipeline(static_cast<pipeline_stage>(p.stage), {p.pipeline});
-    const StageRecords records(s);
+    constexpr std::size_t kStages = [] {
+      if constexpr (kD3D12<B>)
+        return std::size_t{2};
+      else
+        return B::kStages;
+    }();
+    const StageRecords records = StageRecords::Of<kStages>(s);
     Graphics(b, records);
     Compute(b, records);
     if constexpr (kD3D12<B>) {
