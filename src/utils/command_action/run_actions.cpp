@@ -229,9 +229,11 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   ~Command() {
-    if (!placed_) return;
-    for (std::size_t j = 0; j < kStageSlots; ++j)
+    if (filled_ == 0) return;
+    for (std::uint32_t m = filled_; m != 0; m &= m - 1) {
+      const auto j = static_cast<std::size_t>(std::countr_zero(m));
       for (std::size_t e = 0; e < fill_[j]; ++e) k_.slots[j].items[e] = nullptr;
+    }
     k_.called_count = 0;
   }
 
@@ -239,9 +241,14 @@ class Command {
     if (p >= SIZE_MAX / sizeof(void*) - 1) throw std::bad_alloc();
     const auto n = static_cast<std::size_t>(p) + 1;
     k_.slots[j].Reserve(n);
-    if (fill_[j] < n) fill_[j] = n;
+    const std::uint32_t bit = std::uint32_t{1} << j;
+    if ((filled_ & bit) == 0) {
+      fill_[j] = n;
+      filled_ |= bit;
+    } else if (fill_[j] < n) {
+      fill_[j] = n;
+    }
     k_.slots[j].items[p] = binding;
-    placed_ = true;
   }
 
   // Calls one action; true when it asked for the command to be skipped.
@@ -280,6 +287,8 @@ class Command {
   }
 
   KindScratch& scratch() { return k_; }
+  // The slots with entries, as bits; fill(j) is read for those only.
+  std::uint32_t filled() const { return filled_; }
   std::size_t fill(std::size_t j) const { return fill_[j]; }
   bool ran() const { return ran_; }
   bool issue() const { return issue_; }
@@ -294,9 +303,9 @@ class Command {
 
   KindScratch& k_;
   ActionPart& action_;
-  std::size_t fill_[kStageSlots] = {};
+  std::size_t fill_[kStageSlots] = {};  // read for the slots of filled_ only
+  std::uint32_t filled_ = 0;       // only commands that placed bindings called or added pairs
   std::size_t deferred_ = 0;
-  bool placed_ = false;  // only commands that placed bindings called or added pairs
   bool ran_ = false;
   bool issue_ = false;
 };
@@ -379,7 +388,6 @@ bool Run(void* context, bool* issued) {
   struct Group {
     std::uint64_t pipeline;
     std::uint32_t stages;
-    std::uint32_t first;  // its first listed stage
     const base::Vector<ActionBinding>* bindings;
   };
   Group groups[kMaxListStages];
@@ -403,7 +411,7 @@ bool Run(void* context, bool* issued) {
     if (s != last_slot) {
       std::size_t g = 0;
       while (g < group_count && groups[g].pipeline != p) ++g;
-      if (g == group_count) groups[group_count++] = {p, 0, static_cast<std::uint32_t>(i), nullptr};
+      if (g == group_count) groups[group_count++] = {p, 0, nullptr};
       last_slot = s;
       last_group = g;
     }
@@ -438,14 +446,20 @@ bool Run(void* context, bool* issued) {
   std::size_t pipelines_placed = 0;
   for (std::size_t g = 0; g < group_count; ++g) {
     if (groups[g].bindings == nullptr) continue;
-    const std::size_t i = slot_index[groups[g].first];
     const std::uint32_t stages = groups[g].stages;
     bool placed = false;
     for (const ActionBinding& b : *groups[g].bindings) {
       const std::uint32_t common = b.stages & stages;
       if (common == 0) continue;
-      std::size_t j = i;
-      while (j + 1 < n && (slots[j].stage & common) == 0) ++j;  // a slot of this pipeline has it
+      // The first listed stage the binding shares with the group; it has a slot there.
+      std::size_t j = n;
+#pragma GCC unroll 8
+      for (std::size_t l = 0; l < List::count; ++l)
+        if ((List::stages[l] & common) != 0) {
+          j = slot_index[l];
+          break;
+        }
+      if (j >= n) continue;
       cmd.Place(j, b.order[slots[j].number], &b);
       placed = true;
     }
@@ -455,7 +469,8 @@ bool Run(void* context, bool* issued) {
   if (pipelines_placed == 0) return finish();  // every fill count is 0
   const bool several = pipelines_placed > 1;
   KindScratch& k = cmd.scratch();
-  for (std::size_t j = 0; j < n; ++j) {
+  for (std::uint32_t m = cmd.filled(); m != 0; m &= m - 1) {
+    const auto j = static_cast<std::size_t>(std::countr_zero(m));
     for (std::size_t e = 0; e < cmd.fill(j); ++e) {
       const ActionBinding* b = k.slots[j].items[e];
       if (b == nullptr) continue;
