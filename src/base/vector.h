@@ -53,7 +53,12 @@ class Vector {
   void assign(It first, It last) {
     clear();
     reserve(static_cast<size_type>(std::distance(first, last)));
-    for (; first != last; ++first) emplace_back(*first);
+    if constexpr (std::is_nothrow_constructible_v<T, decltype(*first)>) {
+      // The room is there and nothing can throw: no capacity test per element.
+      for (; first != last; ++first) ::new (static_cast<void*>(last_++)) T(*first);
+    } else {
+      for (; first != last; ++first) emplace_back(*first);
+    }
   }
 
   T* data() noexcept { return first_; }
@@ -105,7 +110,11 @@ class Vector {
       return;
     }
     reserve(n);
-    while (size() < n) emplace_back();
+    if constexpr (std::is_nothrow_default_constructible_v<T>) {
+      for (T* const end = first_ + n; last_ != end;) ::new (static_cast<void*>(last_++)) T();
+    } else {
+      while (size() < n) emplace_back();
+    }
   }
   void resize(size_type n, const T& value) {
     if (n < size()) {
@@ -114,7 +123,11 @@ class Vector {
     }
     const T copy(value);  // value may be an element that reserve moves away
     reserve(n);
-    while (size() < n) emplace_back(copy);
+    if constexpr (std::is_nothrow_copy_constructible_v<T>) {
+      for (T* const end = first_ + n; last_ != end;) ::new (static_cast<void*>(last_++)) T(copy);
+    } else {
+      while (size() < n) emplace_back(copy);
+    }
   }
 
   iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
