@@ -395,27 +395,30 @@ bool Run(void* context, bool* issued) {
   std::size_t group_count = 0;
   // Every listed stage has a stage slot (StageTable checks it). A stage that reads the same
   // record slot as the one before it joins that one's group without a search.
-  int last_slot = -1;
+  int last_slot = -2;  // matches no slot, nor the -1 of a stage without one
   std::size_t last_group = 0;
   static_assert(List::count <= kMaxListStages);
+  std::memset(record_slot, -1, sizeof(record_slot));
+  groups[0].stages = 0;  // what a stage joining "the group before" finds before any group
+  if (view.mask != 0) {
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < List::count; ++i) {
-    record_slot[i] = -1;
-    if (view.mask == 0) continue;
-    const std::uint32_t stage = List::stages[i];
-    const int s = view.slot_of_bit[std::countr_zero(stage)];
-    if (s < 0 || ((view.mask >> s) & 1) == 0) continue;
-    const std::uint64_t p = view.slots[s].pipeline;
-    if (p == 0) continue;
-    record_slot[i] = static_cast<std::int8_t>(s);
-    if (s != last_slot) {
-      std::size_t g = 0;
-      while (g < group_count && groups[g].pipeline != p) ++g;
-      if (g == group_count) groups[group_count++] = {p, 0, nullptr};
-      last_slot = s;
-      last_group = g;
+    for (std::size_t i = 0; i < List::count; ++i) {
+      const std::uint32_t stage = List::stages[i];
+      const int s = view.slot_of_bit[std::countr_zero(stage)];
+      // The slot of the stage before, found filled: the same pipeline and group.
+      if (s != last_slot) {
+        if (s < 0 || ((view.mask >> s) & 1) == 0) continue;
+        const std::uint64_t p = view.slots[s].pipeline;
+        if (p == 0) continue;
+        std::size_t g = 0;
+        while (g < group_count && groups[g].pipeline != p) ++g;
+        if (g == group_count) groups[group_count++] = {p, 0, nullptr};
+        last_slot = s;
+        last_group = g;
+      }
+      record_slot[i] = static_cast<std::int8_t>(s);
+      groups[last_group].stages |= stage;
     }
-    groups[last_group].stages |= stage;
   }
 
   bool any_bindings = false;
