@@ -53,12 +53,7 @@ class Vector {
   void assign(It first, It last) {
     clear();
     reserve(static_cast<size_type>(std::distance(first, last)));
-    if constexpr (std::is_nothrow_constructible_v<T, decltype(*first)>) {
-      // The room is there and nothing can throw: no capacity test per element.
-      for (; first != last; ++first) ::new (static_cast<void*>(last_++)) T(*first);
-    } else {
-      for (; first != last; ++first) emplace_back(*first);
-    }
+    for (; first != last; ++first) emplace_back(*first);
   }
 
   T* data() noexcept { return first_; }
@@ -110,11 +105,7 @@ class Vector {
       return;
     }
     reserve(n);
-    if constexpr (std::is_nothrow_default_constructible_v<T>) {
-      for (T* const end = first_ + n; last_ != end;) ::new (static_cast<void*>(last_++)) T();
-    } else {
-      while (size() < n) emplace_back();
-    }
+    while (size() < n) emplace_back();
   }
   void resize(size_type n, const T& value) {
     if (n < size()) {
@@ -123,11 +114,7 @@ class Vector {
     }
     const T copy(value);  // value may be an element that reserve moves away
     reserve(n);
-    if constexpr (std::is_nothrow_copy_constructible_v<T>) {
-      for (T* const end = first_ + n; last_ != end;) ::new (static_cast<void*>(last_++)) T(copy);
-    } else {
-      while (size() < n) emplace_back(copy);
-    }
+    while (size() < n) emplace_back(copy);
   }
 
   iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
