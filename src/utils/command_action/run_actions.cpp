@@ -304,7 +304,7 @@ class Command {
   KindScratch& k_;
   ActionPart& action_;
   std::size_t fill_[kStageSlots] = {};  // read for the slots of filled_ only
-  std::uint32_t filled_ = 0;       // only commands that placed bindings called or added pairs
+  std::uint32_t filled_ = 0;            // the slots with entries; none: nothing to undo
   std::size_t deferred_ = 0;
   bool ran_ = false;
   bool issue_ = false;
@@ -435,7 +435,7 @@ bool Run(void* context, bool* issued) {
   if (!any_bindings) return finish();
 
   // The slots, made only now: most commands find no bindings.
-  Slot slots[kMaxListStages];  // left unset: only the first n are read
+  Slot slots[kMaxListStages];                     // left unset: only the first n are read
   std::uint32_t slot_index[kMaxListStages] = {};  // per listed stage: its slot
   std::size_t n = 0;
   for (std::size_t i = 0; i < List::count; ++i) {
@@ -592,8 +592,8 @@ bool OnDrawIndexed(command_list* cmd_list, std::uint32_t index_count, std::uint3
 
 // Dispatches and mesh dispatches share their context record; only the kind differs.
 template <std::uint32_t kind>
-inline bool RunDispatch(const char* handler, command_list* cmd_list, std::uint32_t x,
-                        std::uint32_t y, std::uint32_t z) {
+inline bool RunDispatch(const char* handler, command_list* cmd_list, std::uint32_t x, std::uint32_t y,
+                        std::uint32_t z) {
   DispatchContext c;
   c.cmd_list = cmd_list;
   c.group_count_x = x;
