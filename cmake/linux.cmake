@@ -93,6 +93,9 @@ if(benchmark_FOUND AND ZLIB_FOUND)
     get_filename_component(n ${b} NAME_WE)
     add_executable(bench_${n} ${b})
     target_link_libraries(bench_${n} PRIVATE talvex_module_objects talvex_sim benchmark::benchmark ZLIB::ZLIB)
+    # Baselines call through host interfaces as the module does: a guessed target inlined
+    # behind a vtable compare would time an increment instead of the call.
+    target_compile_options(bench_${n} PRIVATE -fno-devirtualize-speculatively)
   endforeach()
 endif()
 include(cmake/shaders.cmake)

@@ -1,7 +1,9 @@
 // The dispatcher: each draw and dispatch calls the wildcard actions of its kind and the
 // actions bound to the shaders of the pipelines bound for its stages, and issues the
 // command itself when an action wants work done after it.
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -154,55 +156,51 @@ constexpr std::uint32_t SlotNumber(std::uint32_t stage) {
   return static_cast<std::uint32_t>(pipeline::kStageSlots);
 }
 
-// The stages of a kind with their stage slots, known at compile time.
+// The stages of a kind with their stage slots, known at compile time, so that the draw
+// path's stage loop unrolls into constant lookups.
 template <std::uint32_t... Stages>
 struct StageTable {
-  static constexpr std::uint32_t stages[] = {Stages...};
-  static constexpr std::uint32_t numbers[] = {SlotNumber(Stages)...};
+  static constexpr std::size_t count = sizeof...(Stages);
+  static constexpr std::array<std::uint32_t, count> stages{Stages...};
+  static constexpr std::array<std::uint32_t, count> numbers{SlotNumber(Stages)...};
+  static_assert(((SlotNumber(Stages) < pipeline::kStageSlots) && ...), "every listed stage has a slot");
+  static_assert(((Stages != 0 && (Stages & (Stages - 1)) == 0) && ...), "every listed stage is one bit");
 };
 using DrawStages = StageTable<0x8, 0x10, 0x20, 0x40, 0x80>;
 using ComputeStages = StageTable<0x800>;
 using MeshStages = StageTable<0x80000, 0x100000, 0x80>;
+using NoStages = StageTable<>;
 constexpr std::uint32_t kComputeStage = 0x800;
 constexpr std::size_t kMaxListStages = 5;
 
-struct StageList {
-  const std::uint32_t* stages;
-  const std::uint32_t* numbers;
-  std::size_t count;
-};
-template <class Table>
-constexpr StageList ListOf() {
-  static_assert(std::size(Table::stages) <= kMaxListStages);
-  return {Table::stages, Table::numbers, std::size(Table::stages)};
-}
+enum class Stages { draw, compute, mesh, none };
 
 // The stages a command of the kind examines, in order.
-StageList StagesOf(const void* context, std::uint32_t bit) {
+inline Stages StagesOf(const void* context, std::uint32_t bit) {
   switch (bit) {
     case kDispatch:
-      return ListOf<ComputeStages>();
+      return Stages::compute;
     case kDispatchMesh:
-      return ListOf<MeshStages>();
+      return Stages::mesh;
     case kDrawOrDispatchIndirect: {
       const auto& c = *static_cast<const DrawOrDispatchIndirectContext*>(context);
       switch (c.type) {
         case indirect_command::dispatch_mesh:
-          return ListOf<MeshStages>();
+          return Stages::mesh;
         case indirect_command::dispatch:
         case indirect_command::dispatch_rays:
-          return ListOf<ComputeStages>();
+          return Stages::compute;
         case indirect_command::unknown:
-          return c.is_dispatch != 0 ? ListOf<ComputeStages>() : ListOf<DrawStages>();
+          return c.is_dispatch != 0 ? Stages::compute : Stages::draw;
         case indirect_command::draw:
         case indirect_command::draw_indexed:
-          return ListOf<DrawStages>();
+          return Stages::draw;
       }
       // A type the host does not define names no stage: only wildcard actions see it.
-      return {nullptr, nullptr, 0};
+      return Stages::none;
     }
     default:
-      return ListOf<DrawStages>();
+      return Stages::draw;
   }
 }
 
@@ -231,9 +229,11 @@ class Command {
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
   ~Command() {
-    if (!placed_) return;
-    for (std::size_t j = 0; j < kStageSlots; ++j)
+    if (filled_ == 0) return;
+    for (std::uint32_t m = filled_; m != 0; m &= m - 1) {
+      const auto j = static_cast<std::size_t>(std::countr_zero(m));
       for (std::size_t e = 0; e < fill_[j]; ++e) k_.slots[j].items[e] = nullptr;
+    }
     k_.called_count = 0;
   }
 
@@ -241,9 +241,14 @@ class Command {
     if (p >= SIZE_MAX / sizeof(void*) - 1) throw std::bad_alloc();
     const auto n = static_cast<std::size_t>(p) + 1;
     k_.slots[j].Reserve(n);
-    if (fill_[j] < n) fill_[j] = n;
+    const std::uint32_t bit = std::uint32_t{1} << j;
+    if ((filled_ & bit) == 0) {
+      fill_[j] = n;
+      filled_ |= bit;
+    } else if (fill_[j] < n) {
+      fill_[j] = n;
+    }
     k_.slots[j].items[p] = binding;
-    placed_ = true;
   }
 
   // Calls one action; true when it asked for the command to be skipped.
@@ -282,6 +287,8 @@ class Command {
   }
 
   KindScratch& scratch() { return k_; }
+  // The slots with entries, as bits; fill(j) is read for those only.
+  std::uint32_t filled() const { return filled_; }
   std::size_t fill(std::size_t j) const { return fill_[j]; }
   bool ran() const { return ran_; }
   bool issue() const { return issue_; }
@@ -296,9 +303,9 @@ class Command {
 
   KindScratch& k_;
   ActionPart& action_;
-  std::size_t fill_[kStageSlots] = {};
+  std::size_t fill_[kStageSlots] = {};  // read for the slots of filled_ only
+  std::uint32_t filled_ = 0;            // the slots with entries; none: nothing to undo
   std::size_t deferred_ = 0;
-  bool placed_ = false;  // only commands that placed bindings called or added pairs
   bool ran_ = false;
   bool issue_ = false;
 };
@@ -342,7 +349,9 @@ void Issue(void* context, std::uint32_t bit) {
   }
 }
 
-bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
+// One instance per kind: the kind's hashes, scratch and context offsets are constants.
+template <std::uint32_t bit, class List>
+bool Run(void* context, bool* issued) {
   CommandActionPayload* payload = Payload();
   if (payload == nullptr) return false;
   ActionPart& a = ActionPartOf(context, bit);
@@ -373,52 +382,87 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
 
   if (a.state.present == 0) a.state = {state::GetRecord(CommandListOf(context)), 1};
   if (a.state.value == nullptr) return finish();
-  std::uint64_t bound[kMaxListStages];
-  std::uint32_t bind_stages[kMaxListStages];
-  state::GetBoundPipelines(a.state.value, list.stages, list.count, bound, bind_stages);
-  Slot slots[kMaxListStages];  // left unset: only the first n are read
-  // The distinct pipelines in the order of their first slot, with the OR of their slots'
-  // stages (on Direct3D 12 and Vulkan every draw stage shows the one graphics pipeline).
+  const state::BoundPipelineView view = state::ViewBoundPipelines(a.state.value);
+  // The distinct pipelines in the order of their first stage, with the OR of their stages
+  // (on Direct3D 12 and Vulkan every draw stage shows the one graphics pipeline).
   struct Group {
     std::uint64_t pipeline;
     std::uint32_t stages;
-    std::uint32_t first;  // its first slot
+    const base::Vector<ActionBinding>* bindings;
   };
   Group groups[kMaxListStages];
-  std::size_t n = 0;
+  std::int8_t record_slot[kMaxListStages];  // per listed stage: its filled record slot, or -1
   std::size_t group_count = 0;
-  for (std::size_t i = 0; i < list.count; ++i) {
-    if (bound[i] == 0 || list.numbers[i] >= pipeline::kStageSlots) continue;
-    slots[n] = {bound[i], list.stages[i], list.numbers[i], bind_stages[i]};
-    std::size_t g = 0;
-    while (g < group_count && groups[g].pipeline != bound[i]) ++g;
-    if (g == group_count)
-      groups[group_count++] = {bound[i], list.stages[i], static_cast<std::uint32_t>(n)};
-    else
-      groups[g].stages |= list.stages[i];
+  // Every listed stage has a stage slot (StageTable checks it). A stage that reads the same
+  // record slot as the one before it joins that one's group without a search.
+  int last_slot = -2;  // matches no slot, nor the -1 of a stage without one
+  std::size_t last_group = 0;
+  static_assert(List::count <= kMaxListStages);
+  std::memset(record_slot, -1, sizeof(record_slot));
+  groups[0].stages = 0;  // what a stage joining "the group before" finds before any group
+  if (view.mask != 0) {
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < List::count; ++i) {
+      const std::uint32_t stage = List::stages[i];
+      const int s = view.slot_of_bit[std::countr_zero(stage)];
+      // The slot of the stage before, found filled: the same pipeline and group.
+      if (s != last_slot) {
+        if (s < 0 || ((view.mask >> s) & 1) == 0) continue;
+        const std::uint64_t p = view.slots[s].pipeline;
+        if (p == 0) continue;
+        std::size_t g = 0;
+        while (g < group_count && groups[g].pipeline != p) ++g;
+        if (g == group_count) groups[group_count++] = {p, 0, nullptr};
+        last_slot = s;
+        last_group = g;
+      }
+      record_slot[i] = static_cast<std::int8_t>(s);
+      groups[last_group].stages |= stage;
+    }
+  }
+
+  bool any_bindings = false;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const std::uint64_t key = groups[g].pipeline;
+    const std::uint64_t h = PipelineMap::HashOf(key);
+    PipelineMap::Shard& shard = payload->by_pipeline.shard(base::ShardIndex(h));
+    base::SharedLock lock(shard.lock);
+    if (PipelineBindings* pb = shard.table.FindHashed(key, h)) {
+      groups[g].bindings = pb->by_action.FindUnlocked(bit);
+      any_bindings = any_bindings || groups[g].bindings != nullptr;
+    }
+  }
+  if (!any_bindings) return finish();
+
+  // The slots, made only now: most commands find no bindings.
+  Slot slots[kMaxListStages];                     // left unset: only the first n are read
+  std::uint32_t slot_index[kMaxListStages] = {};  // per listed stage: its slot
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < List::count; ++i) {
+    const int s = record_slot[i];
+    if (s < 0) continue;
+    slots[n] = {view.slots[s].pipeline, List::stages[i], List::numbers[i], view.slots[s].stage};
+    slot_index[i] = static_cast<std::uint32_t>(n);
     ++n;
   }
 
   std::size_t pipelines_placed = 0;
   for (std::size_t g = 0; g < group_count; ++g) {
-    const std::size_t i = groups[g].first;
+    if (groups[g].bindings == nullptr) continue;
     const std::uint32_t stages = groups[g].stages;
-
-    const base::Vector<ActionBinding>* bindings = nullptr;
-    {
-      const std::uint64_t key = groups[g].pipeline;
-      const std::uint64_t h = PipelineMap::HashOf(key);
-      PipelineMap::Shard& shard = payload->by_pipeline.shard(base::ShardIndex(h));
-      base::SharedLock lock(shard.lock);
-      if (PipelineBindings* pb = shard.table.FindHashed(key, h)) bindings = pb->by_action.FindUnlocked(bit);
-    }
-    if (bindings == nullptr) continue;
     bool placed = false;
-    for (const ActionBinding& b : *bindings) {
+    for (const ActionBinding& b : *groups[g].bindings) {
       const std::uint32_t common = b.stages & stages;
       if (common == 0) continue;
-      std::size_t j = i;
-      while ((slots[j].stage & common) == 0) ++j;  // a slot of this pipeline has it
+      // The first listed stage the binding shares with the group; it has a slot there.
+      std::size_t j = n;
+#pragma GCC unroll 8
+      for (std::size_t l = 0; l < List::count; ++l)
+        if ((List::stages[l] & common) != 0) {
+          j = slot_index[l];
+          break;
+        }
+      if (j >= n) continue;
       cmd.Place(j, b.order[slots[j].number], &b);
       placed = true;
     }
@@ -428,7 +472,8 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
   if (pipelines_placed == 0) return finish();  // every fill count is 0
   const bool several = pipelines_placed > 1;
   KindScratch& k = cmd.scratch();
-  for (std::size_t j = 0; j < n; ++j) {
+  for (std::uint32_t m = cmd.filled(); m != 0; m &= m - 1) {
+    const auto j = static_cast<std::size_t>(std::countr_zero(m));
     for (std::size_t e = 0; e < cmd.fill(j); ++e) {
       const ActionBinding* b = k.slots[j].items[e];
       if (b == nullptr) continue;
@@ -449,12 +494,28 @@ bool Run(void* context, std::uint32_t bit, StageList list, bool* issued) {
   return finish();
 }
 
+template <std::uint32_t bit>
+bool RunKind(void* context, bool* issued) {
+  switch (StagesOf(context, bit)) {
+    case Stages::draw:
+      return Run<bit, DrawStages>(context, issued);
+    case Stages::compute:
+      return Run<bit, ComputeStages>(context, issued);
+    case Stages::mesh:
+      return Run<bit, MeshStages>(context, issued);
+    case Stages::none:
+      break;
+  }
+  return Run<bit, NoStages>(context, issued);
+}
+
 // The handlers' boundary: a failure is logged once and the command goes on as the host
 // would issue it, unless this dispatcher issued it already.
-bool Guarded(const char* handler, void* context, std::uint32_t bit) noexcept {
+template <std::uint32_t bit>
+bool Guarded(const char* handler, void* context) noexcept {
   bool issued = false;
   try {
-    return Run(context, bit, StagesOf(context, bit), &issued);
+    return RunKind<bit>(context, &issued);
   } catch (const std::exception& e) {
     try {
       Log(LogLevel::error) << "utils::command_action::" << handler << "(" << e.what() << ")";
@@ -485,7 +546,20 @@ inline void StartActionPart(ActionPart& a) {
 
 bool RunActions(void* context, std::uint32_t action_bit) {
   bool issued = false;
-  return Run(context, action_bit, StagesOf(context, action_bit), &issued);
+  switch (action_bit) {
+    case kDraw:
+      return RunKind<kDraw>(context, &issued);
+    case kDrawIndexed:
+      return RunKind<kDrawIndexed>(context, &issued);
+    case kDispatch:
+      return RunKind<kDispatch>(context, &issued);
+    case kDrawOrDispatchIndirect:
+      return RunKind<kDrawOrDispatchIndirect>(context, &issued);
+    case kDispatchMesh:
+      return RunKind<kDispatchMesh>(context, &issued);
+    default:
+      return false;
+  }
 }
 
 bool OnDraw(command_list* cmd_list, std::uint32_t vertex_count, std::uint32_t instance_count,
@@ -498,7 +572,7 @@ bool OnDraw(command_list* cmd_list, std::uint32_t vertex_count, std::uint32_t in
   c.first_instance = first_instance;
   c.swapchain_state = {nullptr, 0};
   StartActionPart(c.action);
-  return Guarded("OnDraw", &c, kDraw);
+  return Guarded<kDraw>("OnDraw", &c);
 }
 
 bool OnDrawIndexed(command_list* cmd_list, std::uint32_t index_count, std::uint32_t instance_count,
@@ -513,12 +587,13 @@ bool OnDrawIndexed(command_list* cmd_list, std::uint32_t index_count, std::uint3
   c.reserved = 0;
   c.swapchain_state = {nullptr, 0};
   StartActionPart(c.action);
-  return Guarded("OnDrawIndexed", &c, kDrawIndexed);
+  return Guarded<kDrawIndexed>("OnDrawIndexed", &c);
 }
 
 // Dispatches and mesh dispatches share their context record; only the kind differs.
-inline bool RunDispatch(const char* handler, std::uint32_t kind, command_list* cmd_list, std::uint32_t x,
-                        std::uint32_t y, std::uint32_t z) {
+template <std::uint32_t kind>
+inline bool RunDispatch(const char* handler, command_list* cmd_list, std::uint32_t x, std::uint32_t y,
+                        std::uint32_t z) {
   DispatchContext c;
   c.cmd_list = cmd_list;
   c.group_count_x = x;
@@ -527,15 +602,15 @@ inline bool RunDispatch(const char* handler, std::uint32_t kind, command_list* c
   c.reserved = 0;
   c.swapchain_state = {nullptr, 0};
   StartActionPart(c.action);
-  return Guarded(handler, &c, kind);
+  return Guarded<kind>(handler, &c);
 }
 
 bool OnDispatch(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return RunDispatch("OnDispatch", kDispatch, cmd_list, x, y, z);
+  return RunDispatch<kDispatch>("OnDispatch", cmd_list, x, y, z);
 }
 
 bool OnDispatchMesh(command_list* cmd_list, std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-  return RunDispatch("OnDispatchMesh", kDispatchMesh, cmd_list, x, y, z);
+  return RunDispatch<kDispatchMesh>("OnDispatchMesh", cmd_list, x, y, z);
 }
 
 bool OnDrawOrDispatchIndirect(command_list* cmd_list, indirect_command type, reshade::api::resource buffer,
@@ -559,7 +634,7 @@ bool OnDrawOrDispatchIndirect(command_list* cmd_list, indirect_command type, res
     c.action.state = {state::GetRecord(cmd_list), 1};
     c.is_dispatch = state::GetBoundPipeline(c.action.state.value, kComputeStage, nullptr) != 0 ? 1 : 0;
   }
-  return Guarded("OnDrawOrDispatchIndirect", &c, kDrawOrDispatchIndirect);
+  return Guarded<kDrawOrDispatchIndirect>("OnDrawOrDispatchIndirect", &c);
 }
 
 }  // namespace talvex::utils::command_action

@@ -42,11 +42,11 @@ base::Vector<BoundPipelineSlot> OrderedPipelines(const Tail& t) {
 void PackArena(const RootConstantArena& a, ConstantBlock& block) {
   block.Empty();
   std::uint32_t o = 0;
-  for (std::uint32_t p = 0; p < 64; ++p) {
-    if (((a.entry_mask >> p) & 1) == 0) continue;
+  for (std::uint64_t m = a.entry_mask; m != 0; m &= m - 1) {
+    const auto p = static_cast<std::uint32_t>(std::countr_zero(m));
     const RootConstantEntry& e = a.entries[p];
-    const std::uint16_t value = static_cast<std::uint16_t>((o & 0xFF) | (std::uint32_t{e.size} << 8));
-    block.parameters.Write(p, &value, 1);
+    block.parameters.slots[p] = static_cast<std::uint16_t>((o & 0xFF) | (std::uint32_t{e.size} << 8));
+    block.parameters.Set(p);
     std::uint32_t c = e.start;
     for (std::uint32_t j = 0; j < e.size && o < 64; ++j, ++o) {
       block.constants.slots[o] = a.cells[c];
@@ -60,13 +60,8 @@ void PackArena(const RootConstantArena& a, ConstantBlock& block) {
 // Fills a default-made snapshot body in place: the body is large, a returned one is
 // copied again.
 void SnapshotOfD3D12(const D3D12Record& r, D3D12SnapshotState& s) {
+  // Common state, render targets, tables and root descriptors came with `s`'s construction.
   const D3D12State& b = r.body;
-  s.common = b.common;
-  std::copy(std::begin(b.render_target_storage), std::end(b.render_target_storage), s.render_target_storage);
-  s.graphics_tables = b.graphics_tables;
-  s.compute_tables = b.compute_tables;
-  s.root_descriptors[0] = b.root_descriptors[0];
-  s.root_descriptors[1] = b.root_descriptors[1];
   if (b.stage_record_storage.size() >= 2) {
     s.stage_records[0] = b.stage_record_storage[0];
     s.stage_records[1] = b.stage_record_storage[1];
@@ -83,11 +78,13 @@ void SnapshotOfD3D12(const D3D12Record& r, D3D12SnapshotState& s) {
   PackArena(r.tail.common_tail.root_constants[0], s.constant_blocks[0]);
   PackArena(r.tail.common_tail.root_constants[1], s.constant_blocks[1]);
   const auto& dyn = r.tail.common_tail.dynamic_state_values;
-  for (std::uint32_t i = 0; i < 7; ++i)
-    if (dyn.Test(i)) *c.dynamic_states.try_emplace(kD3D12DynamicStates[i]).first = dyn.slots[i];
+  for (std::uint64_t m = dyn.words[0] & 0x7Fu; m != 0; m &= m - 1) {
+    const auto i = static_cast<std::uint32_t>(std::countr_zero(m));
+    *c.dynamic_states.try_emplace(kD3D12DynamicStates[i]).first = dyn.slots[i];
+  }
   const auto& vb = r.tail.common_tail.vertex_buffer_slots;
-  for (std::uint32_t p = 0; p < 32; ++p) {
-    if (!vb.Test(p)) continue;
+  for (std::uint64_t m = vb.words[0] & 0xFFFFFFFFu; m != 0; m &= m - 1) {  // the present slots only
+    const auto p = static_cast<std::uint32_t>(std::countr_zero(m));
     if (c.vertex_buffers.size() < p + 1u) {
       c.vertex_buffers.resize(p + 1u, 0);
       c.vertex_buffer_offsets.resize(p + 1u, 0);
@@ -349,6 +346,66 @@ constexpr bool kD3D1011 = std::is_same_v<B, D3D10State> || std::is_same_v<B, D3D
 template <class B>
 constexpr bool kFixedViewports = kD3D12<B> || kD3D1011<B>;
 
+// The stage records that hold a layout, found in one pass: most hold none, and the graphics,
+// compute and ray-tracing passes each visited all of them.
+class StageRecords {
+ public:
+  const StageBindings* records;
+  std::uint64_t count;
+  std::uint64_t with_layout = 0;  // bit i: record i (of the first 64) holds a layout
+  std::uint64_t first_compute;    // the first record with the compute stage, or count
+
+  // N: the body's own number of stage records, which its links give unless the record
+  // was made otherwise; with it the scan unrolls into one compare per record.
+  template <std::size_t N>
+  static StageRecords Of(const CommonState& s) {
+    StageRecords r(s);
+    if constexpr (N <= 64) {
+      if (r.count == N) {
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < N; ++i)
+          if (r.records[i].layout != 0) r.with_layout |= std::uint64_t{1} << i;
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < N; ++i)
+          if ((r.records[i].stage & kComputeStage) != 0) {
+            r.first_compute = i;
+            break;
+          }
+        return r;
+      }
+    }
+    r.Scan();
+    return r;
+  }
+
+ private:
+  explicit StageRecords(const CommonState& s)
+      : records(s.stage_bindings), count(s.stage_binding_count), first_compute(s.stage_binding_count) {}
+
+  void Scan() {
+    const std::uint64_t n = count < 64 ? count : 64;
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (records[i].layout != 0) with_layout |= std::uint64_t{1} << i;
+    for (std::uint64_t i = 0; i < count; ++i)
+      if ((records[i].stage & kComputeStage) != 0) {
+        first_compute = i;
+        break;
+      }
+  }
+
+ public:
+  // Calls fn(record) for each record with a layout and a stage of `mask`, in order.
+  template <class Fn>
+  void Each(std::uint32_t mask, Fn fn) const {
+    for (std::uint64_t m = with_layout; m != 0; m &= m - 1) {
+      const StageBindings& r = records[std::countr_zero(m)];
+      if ((r.stage & mask) != 0) fn(r);
+    }
+    for (std::uint64_t i = 64; i < count; ++i)
+      if ((records[i].stage & mask) != 0 && records[i].layout != 0) fn(records[i]);
+  }
+};
+
 struct Applier {
   command_list* c;
 
@@ -424,15 +481,14 @@ struct Applier {
     for (std::uint64_t p = block.parameters.FindNext(0); p < 64; p = block.parameters.FindNext(p + 1)) {
       const std::uint32_t o = block.parameters.slots[p] & 0xFF;
       const std::uint32_t n = block.parameters.slots[p] >> 8;
-      std::uint32_t j = 0;
-      while (j < n) {
-        while (j < n && !(o + j < 64 && block.constants.Test(o + j))) ++j;
-        std::uint32_t k = j;
-        while (k < n && o + k < 64 && block.constants.Test(o + k)) ++k;
-        if (k > j)
-          c->push_constants(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(p), j, k - j,
-                            &block.constants.slots[o + j]);
-        j = k;
+      // Each run of present constants of the parameter's cells o.. o+n-1 (within the 64).
+      const std::uint64_t end = std::min<std::uint64_t>(o + n, 64);
+      for (std::uint64_t a = block.constants.FindNext(o); a < end; a = block.constants.FindNext(a)) {
+        const std::uint64_t e = std::min<std::uint64_t>(block.constants.RunEnd(a), end);
+        c->push_constants(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(p),
+                          static_cast<std::uint32_t>(a - o), static_cast<std::uint32_t>(e - a),
+                          &block.constants.slots[a]);
+        a = e;
       }
     }
   }
@@ -536,7 +592,7 @@ struct Applier {
   }
 
   template <class B>
-  void Graphics(const B& b) const {
+  void Graphics(const B& b, const StageRecords& records) const {
     const CommonState& s = b.common;
     if (s.changed[kChangedRenderTargets] != 0) {
       resource_view views[64];
@@ -610,17 +666,15 @@ struct Applier {
     } else if constexpr (kD3D12<B>) {
       TableArray(kGraphicsStages, s.graphics_table_layout, b.graphics_tables, s.changed[kChangedGraphicsTables]);
       PushConstants(b.constant_blocks[0], kGraphicsStages, s.graphics_root_layout);
-      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
-        if ((s.stage_bindings[i].stage & kGraphicsStages) != 0) PushDescriptors(s.stage_bindings[i]);
+      records.Each(kGraphicsStages, [&](const StageBindings& r) { PushRecord(r); });
     } else {
       TableSlots(kGraphicsStages, s.graphics_table_layout, b.graphics_tables, s.changed[kChangedGraphicsTables]);
-      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
-        if ((s.stage_bindings[i].stage & kGraphicsStages) != 0) PushDescriptors(s.stage_bindings[i]);
+      records.Each(kGraphicsStages, [&](const StageBindings& r) { PushRecord(r); });
     }
   }
 
   template <class B>
-  void Compute(const B& b) const {
+  void Compute(const B& b, const StageRecords& records) const {
     const CommonState& s = b.common;
     if constexpr (kD3D1011<B>) {
       if (const StageDescriptorMaps* maps = s.descriptor_maps()) StageSet(maps, 5);
@@ -632,12 +686,8 @@ struct Applier {
       } else {
         TableSlots(kComputeStage, s.compute_table_layout, b.compute_tables, s.changed[kChangedComputeTables]);
       }
-      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i) {
-        if ((s.stage_bindings[i].stage & kComputeStage) != 0) {
-          PushDescriptors(s.stage_bindings[i]);
-          break;
-        }
-      }
+      // Only the first record with the compute stage, whether it holds a layout or not.
+      if (records.first_compute < records.count) PushDescriptors(records.records[records.first_compute]);
     }
   }
 
@@ -646,16 +696,22 @@ struct Applier {
     const CommonState& s = b.common;
     for (const BoundPipelineSlot& p : s.ordered_pipelines)
       c->bind_pipeline(static_cast<pipeline_stage>(p.stage), {p.pipeline});
-    Graphics(b);
-    Compute(b);
+    constexpr std::size_t kStages = [] {
+      if constexpr (kD3D12<B>)
+        return std::size_t{2};
+      else
+        return B::kStages;
+    }();
+    const StageRecords records = StageRecords::Of<kStages>(s);
+    Graphics(b, records);
+    Compute(b, records);
     if constexpr (kD3D12<B>) {
       DynamicStates(s, 3);
     } else {
       if (s.body_api == 0xB000) return;
       DynamicStates(s, 3);
       TableSlots(kRayTracingStages, s.ray_tracing_table_layout, b.ray_tracing_tables, s.changed[kChangedRayTracingTables]);
-      for (std::uint64_t i = 0; i < s.stage_binding_count; ++i)
-        if ((s.stage_bindings[i].stage & kRayTracingStages) != 0) PushDescriptors(s.stage_bindings[i]);
+      records.Each(kRayTracingStages, [&](const StageBindings& r) { PushRecord(r); });
     }
   }
 };
@@ -673,7 +729,7 @@ std::optional<Snapshot> CaptureRecord(command_list* cmd_list, CommandListState* 
     const bool known = VisitRecord(record, [&](auto& r) {
       using R = std::decay_t<decltype(r)>;
       if constexpr (std::is_same_v<R, D3D12Record>) {
-        SnapshotOfD3D12(r, snapshot->body.template emplace<D3D12SnapshotState>());
+        SnapshotOfD3D12(r, snapshot->body.template emplace<D3D12SnapshotState>(r.body));
       } else {
         using B = typename R::body_type;
         B& body = snapshot->body.template emplace<B>(r.body);

@@ -310,6 +310,15 @@ void D3D12State::Reset() {
 
 D3D12SnapshotState::D3D12SnapshotState() { Relink(); }
 
+D3D12SnapshotState::D3D12SnapshotState(const D3D12State& b)
+    : common(b.common),
+      graphics_tables(b.graphics_tables),
+      compute_tables(b.compute_tables),
+      root_descriptors{b.root_descriptors[0], b.root_descriptors[1]} {
+  std::copy(std::begin(b.render_target_storage), std::end(b.render_target_storage), render_target_storage);
+  Relink();
+}
+
 void D3D12SnapshotState::Relink() {
   if (common.render_targets != nullptr) common.render_targets = render_target_storage;
   common.stage_bindings = stage_records;

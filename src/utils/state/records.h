@@ -641,6 +641,9 @@ struct D3D12SnapshotState {
   StageBindings stage_records[2]{StageBindings(kGraphicsStages), StageBindings(kComputeStages)};
 
   D3D12SnapshotState();
+  // The parts a record's body shares with a snapshot, copied in as they are built: a
+  // default-made snapshot fills its root descriptors and tables only to have them replaced.
+  explicit D3D12SnapshotState(const D3D12State& body);
   D3D12SnapshotState(const D3D12SnapshotState& other);
   D3D12SnapshotState(D3D12SnapshotState&& other) noexcept;
   D3D12SnapshotState& operator=(const D3D12SnapshotState& other);

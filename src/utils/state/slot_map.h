@@ -71,6 +71,17 @@ struct SlotMap {
     SetRun(first, count);
   }
 
+  // Slots 0..count-1 take `values` and every other slot is absent (count <= N).
+  void Assign(const T* values, std::uint64_t count) {
+    for (std::uint64_t k = 0; k < count; ++k) slots[k] = values[k];
+    if constexpr (kWords == 1) {
+      words[0] = count == 0 ? 0 : RunMask(0, count);  // one word: no summary to keep
+    } else {
+      SetRun(0, count);
+      ClearRun(count, N - count);
+    }
+  }
+
   // Runs change a presence word at a time, with the summary as Set and Reset keep it.
   void SetRun(std::uint64_t first, std::uint64_t count) {
     while (count > 0) {
@@ -119,8 +130,16 @@ struct SlotMap {
 
   // The end of the run of present slots that starts at `from`.
   std::uint64_t RunEnd(std::uint64_t from) const {
-    while (from < N && Test(from)) ++from;
-    return from;
+    // A word at a time: the first absent slot is the first zero bit.
+    while (from < N) {
+      const std::uint64_t absent = ~words[from / 64] >> (from % 64);
+      if (absent != 0) {
+        const std::uint64_t i = from + static_cast<std::uint64_t>(std::countr_zero(absent));
+        return i < N ? i : N;
+      }
+      from = (from / 64 + 1) * 64;
+    }
+    return N;
   }
 
   struct Run {

@@ -3,6 +3,7 @@
 // Snapshot and ApplyState re-issues a snapshot on a command list.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -81,11 +82,23 @@ void RecordPipelineBind(CommandListState* record, std::uint32_t stages, std::uin
 // The pipeline recorded for `stage` (a pipeline_stage value), or 0; a found slot is copied
 // to `slot` when it is not null.
 std::uint64_t GetBoundPipeline(const CommandListState* record, std::uint32_t stage, BoundPipelineSlot* slot);
-// The same for `count` stages at once, with one look at the record's API: `pipelines[i]`
-// gets the pipeline of `stages[i]` or 0, `bind_stages[i]` the stages it was bound with (0
-// when none). The draw path asks for all of a command's stages this way.
-void GetBoundPipelines(const CommandListState* record, const std::uint32_t* stages, std::size_t count,
-                       std::uint64_t* pipelines, std::uint32_t* bind_stages);
+// A record's bound-pipeline slots, for a caller that asks for several stages at once (the
+// draw path, on every command): the slot array, its presence mask and, per single stage
+// bit, the slot that GetBoundPipeline reads for that stage (-1 for none). A null record or
+// one of another API gives a view that finds nothing.
+struct BoundPipelineView {
+  const BoundPipelineSlot* slots = nullptr;
+  std::uint64_t mask = 0;
+  const std::int8_t* slot_of_bit = nullptr;
+
+  // GetBoundPipeline's slot for `stage` when that slot is filled, else -1.
+  int FilledSlot(std::uint32_t stage) const {
+    if (mask == 0 || stage == 0 || (stage & (stage - 1)) != 0) return -1;
+    const int slot = slot_of_bit[std::countr_zero(stage)];
+    return slot >= 0 && ((mask >> slot) & 1) != 0 ? slot : -1;
+  }
+};
+BoundPipelineView ViewBoundPipelines(const CommandListState* record);
 
 // The D3D12 root-signature change that pushes and table binds run first.
 void SwitchRootLayout(CommandListState* record, std::uint32_t stages, std::uint64_t layout);

@@ -207,8 +207,7 @@ template <class T>
 void StoreFixed(CommonState& c, SlotMap<T, 16>& map, std::size_t change, std::uint32_t first, std::uint32_t count,
                 const T* values) {
   if (first != 0 || count > 16 || (count > 0 && values == nullptr)) return;
-  map.Write(0, values, count);
-  map.ClearRun(count, 16 - count);
+  map.Assign(values, count);
   c.changed[change] = 1;
 }
 
@@ -335,7 +334,7 @@ void RecordBind(R& r, std::uint32_t stages, std::uint64_t pipeline, std::uint8_t
 }
 
 template <class R>
-int QuerySlot(std::uint32_t stage) {
+constexpr int QuerySlot(std::uint32_t stage) {
   if constexpr (kIsD3D12<R> || kIsVulkan<R>) {
     switch (stage) {
       case 8: case 16: case 32: case 64: case 128: case 0x80000: case 0x100000:
@@ -348,6 +347,17 @@ int QuerySlot(std::uint32_t stage) {
     return OwnSlot<R>(stage);
   }
 }
+
+// QuerySlot of each single stage bit; every stage with a slot is one bit.
+template <class R>
+struct QuerySlots {
+  std::int8_t slot[32] = {};
+  constexpr QuerySlots() {
+    for (int i = 0; i < 32; ++i) slot[i] = static_cast<std::int8_t>(QuerySlot<R>(std::uint32_t{1} << i));
+  }
+};
+template <class R>
+constexpr QuerySlots<R> kQuerySlots{};
 
 }  // namespace
 
@@ -668,27 +678,16 @@ std::uint64_t GetBoundPipeline(const CommandListState* record, std::uint32_t sta
   return found;
 }
 
-void GetBoundPipelines(const CommandListState* record, const std::uint32_t* stages, std::size_t count,
-                       std::uint64_t* pipelines, std::uint32_t* bind_stages) {
-  // One pass writes every entry, found or not: a zero fill first costs two calls here.
-  const bool known = record != nullptr && VisitRecord(const_cast<CommandListState*>(record), [&](auto& r) {
+BoundPipelineView ViewBoundPipelines(const CommandListState* record) {
+  BoundPipelineView view;
+  if (record == nullptr) return view;
+  VisitRecord(const_cast<CommandListState*>(record), [&](auto& r) {
     using R = std::decay_t<decltype(r)>;
-    for (std::size_t i = 0; i < count; ++i) {
-      const int slot = QuerySlot<R>(stages[i]);
-      if (slot < 0 || ((r.tail.bound_pipeline_mask >> slot) & 1) == 0) {
-        pipelines[i] = 0;
-        bind_stages[i] = 0;
-        continue;
-      }
-      pipelines[i] = r.tail.bound_pipelines[slot].pipeline;
-      bind_stages[i] = r.tail.bound_pipelines[slot].stage;
-    }
+    view.slots = r.tail.bound_pipelines;
+    view.mask = r.tail.bound_pipeline_mask;
+    view.slot_of_bit = kQuerySlots<R>.slot;
   });
-  if (known) return;
-  for (std::size_t i = 0; i < count; ++i) {
-    pipelines[i] = 0;
-    bind_stages[i] = 0;
-  }
+  return view;
 }
 
 }  // namespace talvex::utils::state
