@@ -11,24 +11,12 @@
 #include <new>
 #include <string>
 
+#include "counting_new.h"
 #include "ratio_reporter.h"
 #include "host/api.h"
 #include "sim/process/process.h"
 #include "utils/swapchain/swapchain.h"
 
-namespace {
-
-std::atomic<long> news{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -89,13 +77,13 @@ void Run(benchmark::State& state, BindFn volatile* fn, uint32_t count) {
   for (uint32_t i = 0; i < 8; ++i) views[i] = {0x100 + i};
   (*fn)(&list, count, views, {0x200});  // the first call may size the record's vector
   const std::size_t blocks = talvex::sim::Process::Get().LiveHeapBlocks();
-  const long before = news.load();
+  const long before = static_cast<long>(talvex::bench::News());
   for (auto _ : state) {
     (*fn)(&list, count, views, {0x200});
     benchmark::ClobberMemory();
   }
   state.counters["heap_blocks"] = static_cast<double>(talvex::sim::Process::Get().LiveHeapBlocks() - blocks);
-  state.counters["news"] = static_cast<double>(news.load() - before);
+  state.counters["news"] = static_cast<double>(static_cast<long>(talvex::bench::News()) - before);
   state.SetItemsProcessed(state.iterations());
   talvex::utils::swapchain::OnDestroyCommandList(&list);
 }

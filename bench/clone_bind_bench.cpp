@@ -5,8 +5,6 @@
 // target. Prints each redirect's time ratio against the baseline and the allocations (global
 // new, process heap) per call in the timed loops, also as the excess over the baseline,
 // whose host dispatch allocates on its own.
-// The counting operator new below takes its blocks from malloc and the delete beside it gives
-// them back to free: a sanitizer's own delete would take them for its blocks.
 
 #include <benchmark/benchmark.h>
 
@@ -18,25 +16,13 @@
 #include <new>
 #include <string>
 
+#include "counting_new.h"
 #include "ratio_reporter.h"
 #include "sim/host/devices.h"
 #include "sim/process/simulation.h"
 #include "utils/resource/resource.h"
 #include "utils/resource/upgrade/upgrade.h"
 
-namespace {
-
-std::atomic<std::uint64_t> news{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -101,7 +87,7 @@ struct PerCall {
   double heap;
 };
 std::map<std::string, PerCall> allocations;
-Allocations Now() { return {news.load(), talvex::sim::Process::Get().HeapAllocations()}; }
+Allocations Now() { return {talvex::bench::News(), talvex::sim::Process::Get().HeapAllocations()}; }
 
 void Run(benchmark::State& state, const char* name, BindHandler handler, bool cloned) {
   Setup& s = Instance();

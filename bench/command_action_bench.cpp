@@ -17,6 +17,7 @@
 // else the program exits non-zero.
 #include <benchmark/benchmark.h>
 
+#include "counting_new.h"
 #include "ratio_reporter.h"
 
 #include <atomic>
@@ -33,20 +34,6 @@
 #include "utils/command_action/command_action.h"
 #include "utils/state/state.h"
 
-// Counts this thread's operator new calls.
-namespace {
-thread_local std::uint64_t news = 0;
-}
-void* operator new(std::size_t size) {
-  ++news;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -101,10 +88,10 @@ std::uint64_t HeapAllocations() { return talvex::sim::Process::Get().HeapAllocat
 template <class Fn>
 void Loop(benchmark::State& state, Fn fn) {
   for (int i = 0; i < kWarmUp; ++i) fn();
-  const std::uint64_t news_before = news;
+  const std::uint64_t news_before = talvex::bench::NewsOnThisThread();
   const std::uint64_t heap_before = HeapAllocations();
   for (auto _ : state) benchmark::DoNotOptimize(fn());
-  if (news != news_before || HeapAllocations() != heap_before) allocation_faults.fetch_add(1);
+  if (talvex::bench::NewsOnThisThread() != news_before || HeapAllocations() != heap_before) allocation_faults.fetch_add(1);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -4,12 +4,10 @@
 // nothing. Against the same draw event with one empty handler, measured in the same run.
 // Prints ns per draw over the baseline (goal <= 150 ns) and the allocations per draw after
 // warm-up (operator new and the process heap; goal 0).
-// The counting operator new takes its blocks from malloc, which GCC then reports at every
-// delete it can see; the standard delete gives them back to free, as it should.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 
+#include "counting_new.h"
 #include "ratio_reporter.h"
 
 #include <atomic>
@@ -27,15 +25,6 @@
 #include "sim/process/simulation.h"
 #include "utils/command_action/command_action.h"
 
-namespace {
-std::atomic<std::uint64_t> news{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
 
 namespace {
 
@@ -105,11 +94,11 @@ void Draw(benchmark::State& state) {
   Setup& s = Instance();
   DrawHandler volatile handler = Index == 0 ? &EmptyDraw : &talvex::utils::command_action::OnDraw;
   for (int i = 0; i < kWarmUp; ++i) handler(s.list, 3, 1, 0, 0);
-  const std::uint64_t news_before = news.load();
+  const std::uint64_t news_before = talvex::bench::News();
   const std::uint64_t heap_before = talvex::sim::Process::Get().HeapAllocations();
   for (auto _ : state)
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(handler(s.list, 3, 1, 0, 0));
-  counted[Index].news += news.load() - news_before;
+  counted[Index].news += talvex::bench::News() - news_before;
   counted[Index].heap += talvex::sim::Process::Get().HeapAllocations() - heap_before;
   counted[Index].draws += static_cast<std::uint64_t>(state.iterations()) * kBatch;
   state.SetItemsProcessed(state.iterations() * kBatch);

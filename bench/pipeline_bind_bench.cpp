@@ -4,12 +4,10 @@
 // 10,000 live pipelines (the shard's shared lock). Then GetPipelineData of a live and an
 // unknown handle. Prints ns per call, the excess over the empty handler, and the
 // allocations (global new, process heap) made after warm-up.
-// The counting operator new below takes its blocks from malloc, which GCC then reports at
-// every delete it can see; the standard delete gives them back to free, as it should.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 
+#include "counting_new.h"
 #include "ratio_reporter.h"
 
 #include <atomic>
@@ -24,18 +22,6 @@
 #include "sim/process/simulation.h"
 #include "utils/pipeline/pipeline.h"
 
-namespace {
-
-std::atomic<std::uint64_t> news{0};
-
-}  // namespace
-
-// Counted, and taken from malloc as the standard operator delete gives blocks back to free.
-void* operator new(std::size_t size) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
 
 namespace {
 
@@ -106,7 +92,7 @@ struct Allocations {
 };
 std::vector<std::pair<std::string, Allocations>> allocations;
 
-Allocations Now() { return {news.load(), talvex::sim::Process::Get().HeapAllocations()}; }
+Allocations Now() { return {talvex::bench::News(), talvex::sim::Process::Get().HeapAllocations()}; }
 
 // Runs body once to warm up, then measures; allocations are counted from after the warm-up.
 template <class Body>
