@@ -184,6 +184,43 @@ TEST_F(CopiesTest, CopyResourceGoesToClonesOrIsDropped) {
   }
 }
 
+// A game's frame of copies around a back buffer: its clone is made once and takes the copies
+// both ways and the resolve; the copy into an 8-bit texture is dropped; a copy between two
+// 8-bit textures is the game's.
+TEST_F(CopiesTest, OneCloneServesABackBuffersCopies) {
+  sim::Device* d = Devices::CreateDevice(device_api::d3d11);
+  sim::CommandList* l = Devices::CreateCommandList(d);
+  sim::Swapchain* chain = Devices::CreateSwapchain(d, Devices::DefaultSwapchainDesc(8, 8), nullptr);
+  const resource back = chain->get_back_buffer(0);
+  Change(back, [&](res::ResourceInfo& info) {
+    info.clone_target = &target_;
+    info.clone_active = 1;
+  });
+  const resource f = MakeSide(d, {kF16});
+  const resource u = MakeSide(d, {});
+  const resource v = MakeSide(d, {});
+  const resource m = MakeSide(d, {kF16, true, false, false, false, 4});
+  auto copy = [&](resource s, resource t) {
+    return Devices::Issue<addon_event::copy_resource>(l, &command_list::copy_resource, s, t);
+  };
+  EXPECT_FALSE(copy(back, f));
+  EXPECT_FALSE(copy(f, back));
+  EXPECT_FALSE(copy(back, u));
+  EXPECT_TRUE(copy(u, v));
+  EXPECT_FALSE(Devices::Issue<addon_event::resolve_texture_region>(l, &command_list::resolve_texture_region, m, 0u,
+                                                                   static_cast<const rect*>(nullptr), back, 0u, 0, 0,
+                                                                   0, d->get_resource_desc(back).texture.format));
+  const resource clone = Record(back).clone;
+  EXPECT_EQ(AddonCount(d), 1u);
+  EXPECT_THAT(l->Calls(), ElementsAre("copy_resource(" + H(clone) + ", " + H(f) + ")",
+                                      "copy_resource(" + H(f) + ", " + H(clone) + ")",
+                                      "copy_resource(" + H(u) + ", " + H(v) + ")",
+                                      "resolve_texture_region(" + H(m) + ", 0, null, " + H(clone) +
+                                          ", 0, 0, 0, 0, 10)"));
+  EXPECT_EQ(LogsWith("dropped", 2).size(), 1u);
+  EXPECT_THAT(d->Errors(), IsEmpty());
+}
+
 // The automatic upgrade is said, and leaves the side with the shared target and its clone
 // active.
 TEST_F(CopiesTest, TheSharedTargetsUpgradeIsLoggedAndRecorded) {
