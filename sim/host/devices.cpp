@@ -1107,6 +1107,12 @@ void CommandList::SetTargets(uint32_t count, const resource_view* views, size_t 
     targets_.push_back(reinterpret_cast<const resource_view*>(reinterpret_cast<const char*>(views) + i * stride)->handle);
 }
 
+void CommandList::ResetBindings() {
+  std::lock_guard lock(mutex_);
+  targets_.clear();
+  graphics_tables_.clear();
+}
+
 void CommandList::CheckDraw() {
   if (device_->get_api() != device_api::d3d12) return;
   std::vector<uint64_t> targets, tables;
@@ -1739,6 +1745,7 @@ void Devices::Present(CommandQueue* queue, Swapchain* s) {
       static_cast<const rect*>(nullptr), 0u, static_cast<const rect*>(nullptr));
   if (renderer != nullptr && queue != nullptr) renderer->Submit(queue->immediate());
   if (s->current_ < s->back_buffers_.size()) s->device()->CheckPresent(s->back_buffers_[s->current_]);
+  if (queue != nullptr) queue->immediate()->ResetBindings();
   if (const auto& watch = ThePresentWatch(); watch) watch(s);
   if (!s->back_buffers_.empty())
     s->current_ = (s->current_ + 1) % static_cast<uint32_t>(s->back_buffers_.size());

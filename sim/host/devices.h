@@ -398,6 +398,9 @@ class CommandList final : public Object<reshade::api::command_list> {
   // Off: calls reach the list and are dropped before any text is made, with no trace line,
   // for measurements whose loops must not allocate. On by default.
   void SetRecording(bool on) { recording_.store(on, std::memory_order_relaxed); }
+  // Forgets the bound targets and tables that draws are checked against: a Direct3D 12
+  // immediate list starts again with nothing bound once the host submitted it at present.
+  void ResetBindings();
   bool Recording() const { return recording_.load(std::memory_order_relaxed); }
 
  private:
