@@ -68,6 +68,8 @@ class ProxyPassTest : public SimTest {
   void SetUp() override {
     Start();
     Host::Get().config().Set("framework-fixture", "cloning", "1");
+    // State capture for the passes that preserve the list's state.
+    Host::Get().config().Set("framework-fixture", "track", "all");
     std::string error;
     module_ = sim::Process::Get().LoadLibrary(TALVEX_FRAMEWORK_FIXTURE_PATH, kFixtureName, &error);
     ASSERT_NE(module_, nullptr) << error;
@@ -416,6 +418,30 @@ TEST_F(ProxyPassTest, AGivenSourceOrACompatCopyIsWhatThePassReads) {
   EXPECT_EQ(calls[2], "barrier(2, " + both + ", [0x800, 0x400], [0x4, 0xc0])");
   EXPECT_EQ(calls.back(), "barrier(1, [" + H(t.buffer) + "], [0x4], [0x80000804])");
   Destroy(c, t);
+}
+
+// A pass that preserves the list's state gives a Direct3D 9 device back the sampler states
+// its sampler bind changed; one that does not leaves them as its bind set them.
+TEST_F(ProxyPassTest, PreservedStateGivesDirect3D9ItsSamplerStatesBack) {
+  for (bool preserve : {false, true}) {
+    SCOPED_TRACE(preserve);
+    Scene s = Make(device_api::d3d9, false);
+    resource_desc d{};
+    d.type = resource_type::texture_2d;
+    d.texture = {kWidth, kHeight, 1, 1, format::r16g16b16a16_float, 1};
+    d.usage = resource_usage::shader_resource;
+    const resource source = Devices::CreateResource(s.device, d);
+    auto* native = reinterpret_cast<IDirect3DDevice9*>(s.queue->immediate()->get_native());
+    ASSERT_NE(native, nullptr);
+    ASSERT_EQ(native->SetSamplerState(0, D3DSAMP_ADDRESSU, 1), S_OK);  // the game's wrap
+    SwapchainProxyPass p = ModPass();
+    p.preserve_state = preserve;
+    ASSERT_TRUE(Render(p, s, &source));
+    DWORD value = 0;
+    ASSERT_EQ(native->GetSamplerState(0, D3DSAMP_ADDRESSU, &value), S_OK);
+    EXPECT_EQ(value, preserve ? 1u : static_cast<DWORD>(texture_address_mode::clamp));
+    Destroy(p, s);
+  }
 }
 
 // The compute variant binds its pipeline, tables and constants for the compute stage and

@@ -4,6 +4,7 @@
 
 #include "frame/log.h"
 #include "frame/log_text.h"
+#include "platform/windows.h"
 #include "utils/resource/cloning/cloning.h"
 #include "utils/resource/resource.h"
 #include "utils/state/state.h"
@@ -460,7 +461,15 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
 
   if (flush_queue && queue != nullptr) queue->flush_immediate_command_list();
 
-  if (snapshot) state::ApplyState(cmd_list, snapshot->body);
+  if (snapshot) {
+    state::ApplyState(cmd_list, snapshot->body);
+    // Direct3D 9 keeps sampler states on the device, where the pass's sampler bind changed
+    // them: each one captured goes back as it was.
+    if (d->get_api() == device_api::d3d9 && !snapshot->sampler_states.empty())
+      if (auto* native = reinterpret_cast<IDirect3DDevice9*>(cmd_list->get_native()))
+        for (const state::SamplerStateValue& s : snapshot->sampler_states)
+          native->SetSamplerState(s.sampler, static_cast<D3DSAMPLERSTATETYPE>(s.type), s.value);
+  }
   return true;
 }
 
