@@ -405,6 +405,21 @@ TEST_F(ProxyPassTest, AGivenSourceOrACompatCopyIsWhatThePassReads) {
   EXPECT_EQ(s.device->Views().at(p.shader_resource_views.views.at(0).handle).resource, other);
   Destroy(p, s);
 
+  // On Direct3D 12 a given source stays in its own state; the back buffer alone moves.
+  Scene g = Make(device_api::d3d12);
+  GameFrame(g);
+  const resource readable = Devices::CreateResource(g.device, d, nullptr, resource_usage::shader_resource);
+  SwapchainProxyPass q = ModPass();
+  g.queue->immediate()->ClearCalls();
+  ASSERT_TRUE(Render(q, g, &readable));
+  const std::vector<std::string> given = g.queue->immediate()->Calls();
+  ASSERT_GE(given.size(), 2u);
+  EXPECT_EQ(given.front(), "barrier(1, [" + H(g.buffer) + "], [0x80000804], [0x4])");
+  EXPECT_EQ(given.back(), "barrier(1, [" + H(g.buffer) + "], [0x4], [0x80000804])");
+  Devices::Present(g.queue, g.chain);
+  EXPECT_THAT(g.device->Errors(), IsEmpty());
+  Destroy(q, g);
+
   Scene t = Make(device_api::d3d12);
   SwapchainProxyPass c = ModPass();
   c.compat = true;

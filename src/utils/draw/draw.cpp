@@ -180,8 +180,9 @@ bool SwapchainProxyPass::Render(reshade::api::swapchain* swapchain, reshade::api
     return false;
   }
 
-  // The clone as the pass reads it: made readable before the draw and given back after it
-  // on Direct3D 12, where the game left the back buffer for present and drew into the clone.
+  // On Direct3D 12 the game leaves the back buffer in present and its clone, which it drew
+  // into, a render target: without the copy, the back buffer is made a target (and the clone
+  // readable, when it is the source) for the draw, and both are given back after it.
   bool clone_barriers = false;
   resource drawn_source{0};
   if (source != nullptr && source->handle != 0) {
@@ -260,20 +261,22 @@ bool SwapchainProxyPass::Render(reshade::api::swapchain* swapchain, reshade::api
 
   if (flush_after_draw && !barriers) flush_queue = true;
 
-  if (clone_barriers) {
-    const resource both[2] = {back_buffer, drawn_source};
+  // A source the caller gave is in a state of the caller's making: only the back buffer moves.
+  const bool wrap = api == device_api::d3d12 && !compat && cmd_list != nullptr;
+  const std::uint32_t wrapped = clone_barriers ? 2 : 1;
+  const resource both[2] = {back_buffer, drawn_source};
+  if (wrap) {
     const resource_usage from[2] = {resource_usage::present, resource_usage::render_target};
     const resource_usage to[2] = {resource_usage::render_target, resource_usage::shader_resource};
-    Barrier(cmd_list, 2, both, from, to);
+    Barrier(cmd_list, wrapped, both, from, to);
   }
   const bool drawn = Draw(cmd_list, queue);
-  if (clone_barriers) {
+  if (wrap) {
     // Given back even when the draw failed, so that the game's own barriers still start
     // from the states it left.
-    const resource both[2] = {back_buffer, drawn_source};
     const resource_usage from[2] = {resource_usage::render_target, resource_usage::shader_resource};
     const resource_usage to[2] = {resource_usage::present, resource_usage::render_target};
-    Barrier(cmd_list, 2, both, from, to);
+    Barrier(cmd_list, wrapped, both, from, to);
     return drawn;
   }
   if (!drawn) return false;
