@@ -1,7 +1,7 @@
 // The swap-chain proxy pass through the simulated host: the test holds the pass record and
 // the framework fixture runs its code, as the swap-chain mod runs it at present. Back
-// buffers get their clones the way the game's own use makes them (a bind on Direct3D 11, a
-// view of a back buffer with an initialisation target on Direct3D 12).
+// buffers get their clones as the game's first use of them makes them, from the clone target
+// their records are given here as the swap-chain mod gives it.
 #include <cstring>
 #include <limits>
 #include <cwchar>
@@ -67,7 +67,6 @@ class ProxyPassTest : public SimTest {
  protected:
   void SetUp() override {
     Start();
-    Host::Get().config().Set("framework-fixture", "cloning", "1");
     // State capture for the passes that preserve the list's state.
     Host::Get().config().Set("framework-fixture", "track", "all");
     std::string error;
@@ -77,7 +76,6 @@ class ProxyPassTest : public SimTest {
     ASSERT_NE(entry_, nullptr);
     tables_ = FindTables();
     ASSERT_NE(tables_, nullptr);
-    init_target_.match_on_init = 1;
   }
 
   // ResourceUtil's tables, found as every module of the framework finds them.
@@ -140,23 +138,19 @@ class ProxyPassTest : public SimTest {
       return s;
     }
     tables_->resources.modify_if(s.buffer.handle, [&](res::ResourceInfo& info) {
-      info.clone_target = api == device_api::d3d12 ? &init_target_ : &bind_target_;
+      info.clone_target = &clone_target_;
       info.clone_active = 1;
     });
     s.game_rtv = Devices::CreateResourceView(s.device, s.buffer, resource_usage::render_target,
                                              ViewDesc(format::r8g8b8a8_unorm));
-    if (api != device_api::d3d12) {
-      Devices::Issue<addon_event::bind_render_targets_and_depth_stencil>(
-          s.queue->immediate(), &command_list::bind_render_targets_and_depth_stencil, 1u,
-          static_cast<const resource_view*>(&s.game_rtv), resource_view{0});
-    }
+    EXPECT_EQ(entry_("clone", nullptr, nullptr, nullptr, &s.buffer, nullptr), 1);
     s.clone = Record(s.buffer).clone;
     EXPECT_NE(s.clone.handle, 0u);
     return s;
   }
 
-  // A Direct3D 12 game frame: the back buffer made a render target, a draw into it (into the
-  // clone, through the copied descriptor), and the back buffer given back for present.
+  // A Direct3D 12 game frame: the back buffer made a render target, a draw into it, and the
+  // back buffer given back for present.
   static void GameFrame(const Scene& s) {
     sim::CommandList* l = s.queue->immediate();
     const resource_view rtv = s.game_rtv;
@@ -193,11 +187,6 @@ class ProxyPassTest : public SimTest {
       if (e.module == kFixtureName && e.level == level) lines.push_back(e.text);
     return lines;
   }
-  static size_t Count(sim::Device* d, const std::string& kind) {
-    size_t n = 0;
-    for (const auto& [handle, k] : d->AddonObjects()) n += k == kind;
-    return n;
-  }
 
   // The 15 values as push_constants prints them.
   std::string ConstantsText() const {
@@ -216,8 +205,7 @@ class ProxyPassTest : public SimTest {
   HMODULE module_ = nullptr;
   PassEntry entry_ = nullptr;
   res::SharedData* tables_ = nullptr;
-  res::UpgradeTarget bind_target_;
-  res::UpgradeTarget init_target_;
+  res::UpgradeTarget clone_target_;
   float constants_[15] = {1000, 203, 203, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0};
 };
 
@@ -313,11 +301,8 @@ TEST_F(ProxyPassTest, DrawsTheCloneIntoTheBackBufferAndRepeatsTheFrame) {
 
     // Everything the pass made goes with it; its views' records are marked destroyed.
     Destroy(p, s);
-    EXPECT_THAT(s.device->AddonObjects(), ::testing::Not(::testing::Contains(::testing::Key(rtv.handle))));
-    EXPECT_EQ(Count(s.device, "view"), d3d12 ? 1u : 1u);  // the game's clone view alone
-    EXPECT_EQ(Count(s.device, "sampler") + Count(s.device, "pipeline") + Count(s.device, "layout") +
-                  Count(s.device, "descriptor table"),
-              0u);
+    // The clone alone is left, which goes with its back buffer.
+    EXPECT_THAT(s.device->AddonObjects(), ElementsAre(::testing::Pair(s.clone.handle, "resource")));
     EXPECT_EQ(Record(rtv).destroyed, 1);
     EXPECT_EQ(Record(srv).destroyed, 1);
     EXPECT_THAT(s.device->Errors(), IsEmpty());
