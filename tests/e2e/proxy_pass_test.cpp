@@ -32,7 +32,9 @@ constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 32;
 
-std::string H(uint64_t handle) { return sim::Hex(handle, 16); }
+std::string H(uint64_t handle) {
+  return sim::Hex(handle, 16);
+}
 template <class T>
 std::string H(T object) {
   return H(object.handle);
@@ -61,7 +63,8 @@ struct Scene {
   resource_view game_rtv{0};
 };
 
-using PassEntry = int (*)(const char*, SwapchainProxyPass*, swapchain*, command_queue*, const resource*, device*);
+using PassEntry = int (*)(const char*, SwapchainProxyPass*, swapchain*, command_queue*, const resource*,
+                          device*);
 
 class ProxyPassTest : public SimTest {
  protected:
@@ -72,7 +75,8 @@ class ProxyPassTest : public SimTest {
     std::string error;
     module_ = sim::Process::Get().LoadLibrary(TALVEX_FRAMEWORK_FIXTURE_PATH, kFixtureName, &error);
     ASSERT_NE(module_, nullptr) << error;
-    entry_ = reinterpret_cast<PassEntry>(reinterpret_cast<void*>(GetProcAddress(module_, "TalvexFixtureProxyPass")));
+    entry_ = reinterpret_cast<PassEntry>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "TalvexFixtureProxyPass")));
     ASSERT_NE(entry_, nullptr);
     tables_ = FindTables();
     ASSERT_NE(tables_, nullptr);
@@ -86,8 +90,8 @@ class ProxyPassTest : public SimTest {
     std::swprintf(name, kObjectNameLength,
                   L"Local\\Talvex.CrossAddon.%lu.Mapping.%08lX%04hX%04hX%02X%02X%02X%02X%02X%02X%02X%02X",
                   static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(g.Data1),
-                  static_cast<unsigned short>(g.Data2), static_cast<unsigned short>(g.Data3), g.Data4[0], g.Data4[1],
-                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+                  static_cast<unsigned short>(g.Data2), static_cast<unsigned short>(g.Data3), g.Data4[0],
+                  g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, name);
     if (mapping == nullptr) return nullptr;
     void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 8);
@@ -99,7 +103,8 @@ class ProxyPassTest : public SimTest {
 
   res::ResourceInfo Record(resource r) {
     res::ResourceInfo copy{};
-    EXPECT_TRUE(tables_->resources.if_contains(r.handle, [&](const res::ResourceInfo& info) { copy = info; }));
+    EXPECT_TRUE(
+        tables_->resources.if_contains(r.handle, [&](const res::ResourceInfo& info) { copy = info; }));
     return copy;
   }
   res::ViewInfo Record(resource_view v) {
@@ -154,31 +159,33 @@ class ProxyPassTest : public SimTest {
   static void GameFrame(const Scene& s) {
     sim::CommandList* l = s.queue->immediate();
     const resource_view rtv = s.game_rtv;
-    Devices::Issue<addon_event::barrier>(l, static_cast<void (command_list::*)(uint32_t, const resource*,
-                                                                                const resource_usage*,
-                                                                                const resource_usage*)>(
-                                                &command_list::barrier),
-                                         1u, static_cast<const resource*>(&s.buffer),
-                                         static_cast<const resource_usage*>(&kPresent),
-                                         static_cast<const resource_usage*>(&kRenderTarget));
+    Devices::Issue<addon_event::barrier>(
+        l,
+        static_cast<void (command_list::*)(uint32_t, const resource*, const resource_usage*,
+                                           const resource_usage*)>(&command_list::barrier),
+        1u, static_cast<const resource*>(&s.buffer), static_cast<const resource_usage*>(&kPresent),
+        static_cast<const resource_usage*>(&kRenderTarget));
     Devices::Issue<addon_event::bind_render_targets_and_depth_stencil>(
         l, &command_list::bind_render_targets_and_depth_stencil, 1u, static_cast<const resource_view*>(&rtv),
         resource_view{0});
     Devices::Issue<addon_event::draw>(l, &command_list::draw, 3u, 1u, 0u, 0u);
-    Devices::Issue<addon_event::barrier>(l, static_cast<void (command_list::*)(uint32_t, const resource*,
-                                                                                const resource_usage*,
-                                                                                const resource_usage*)>(
-                                                &command_list::barrier),
-                                         1u, static_cast<const resource*>(&s.buffer),
-                                         static_cast<const resource_usage*>(&kRenderTarget),
-                                         static_cast<const resource_usage*>(&kPresent));
+    Devices::Issue<addon_event::barrier>(
+        l,
+        static_cast<void (command_list::*)(uint32_t, const resource*, const resource_usage*,
+                                           const resource_usage*)>(&command_list::barrier),
+        1u, static_cast<const resource*>(&s.buffer), static_cast<const resource_usage*>(&kRenderTarget),
+        static_cast<const resource_usage*>(&kPresent));
   }
 
   bool Render(SwapchainProxyPass& p, const Scene& s, const resource* source = nullptr) {
     return entry_("render", &p, s.chain, s.queue, source, nullptr) == 1;
   }
-  bool Draw(SwapchainProxyPass& p, const Scene& s) { return entry_("draw", &p, nullptr, s.queue, nullptr, nullptr) == 1; }
-  void Destroy(SwapchainProxyPass& p, const Scene& s) { entry_("destroy", &p, nullptr, nullptr, nullptr, s.device); }
+  bool Draw(SwapchainProxyPass& p, const Scene& s) {
+    return entry_("draw", &p, nullptr, s.queue, nullptr, nullptr) == 1;
+  }
+  void Destroy(SwapchainProxyPass& p, const Scene& s) {
+    entry_("destroy", &p, nullptr, nullptr, nullptr, s.device);
+  }
 
   // The lines the fixture logged at `level`.
   static std::vector<std::string> Lines(int level) {
@@ -254,12 +261,13 @@ TEST_F(ProxyPassTest, DrawsTheCloneIntoTheBackBufferAndRepeatsTheFrame) {
     const sim::PipelineRecord pipeline = s.device->Pipelines().at(p.pipeline.handle);
     std::vector<pipeline_subobject_type> kinds;
     for (const sim::SubobjectRecord& o : pipeline.subobjects) kinds.push_back(o.type);
-    EXPECT_THAT(kinds, ElementsAre(pipeline_subobject_type::blend_state, pipeline_subobject_type::depth_stencil_state,
-                                   pipeline_subobject_type::input_layout, pipeline_subobject_type::max_vertex_count,
-                                   pipeline_subobject_type::primitive_topology,
-                                   pipeline_subobject_type::rasterizer_state,
-                                   pipeline_subobject_type::render_target_formats,
-                                   pipeline_subobject_type::vertex_shader, pipeline_subobject_type::pixel_shader));
+    EXPECT_THAT(
+        kinds,
+        ElementsAre(pipeline_subobject_type::blend_state, pipeline_subobject_type::depth_stencil_state,
+                    pipeline_subobject_type::input_layout, pipeline_subobject_type::max_vertex_count,
+                    pipeline_subobject_type::primitive_topology, pipeline_subobject_type::rasterizer_state,
+                    pipeline_subobject_type::render_target_formats, pipeline_subobject_type::vertex_shader,
+                    pipeline_subobject_type::pixel_shader));
     EXPECT_EQ(p.pipeline_desc.render_target_formats,
               std::vector<format>{s.device->Resources().at(s.buffer.handle).desc.texture.format});
     const sampler_desc sampler = s.device->Samplers().at(p.samplers.at(0).handle);
@@ -273,11 +281,13 @@ TEST_F(ProxyPassTest, DrawsTheCloneIntoTheBackBufferAndRepeatsTheFrame) {
     const std::string tables = "[" + H(p.descriptor_tables[0]) + ", " + H(p.descriptor_tables[1]) + "]";
     const std::string size = std::to_string(kWidth) + ", " + std::to_string(kHeight);
     for (const std::string& line :
-         {"bind_pipeline(0x7fe, " + H(p.pipeline) + ")", "begin_render_pass(1, [{" + H(rtv) + ", 2, 0, [0, 0, 0, 0]}], null)",
+         {"bind_pipeline(0x7fe, " + H(p.pipeline) + ")",
+          "begin_render_pass(1, [{" + H(rtv) + ", 2, 0, [0, 0, 0, 0]}], null)",
           "bind_descriptor_tables(0xdf, " + H(p.layout) + ", 0, 2, " + tables + ")",
           "push_constants(0xdf, " + H(p.layout) + ", 2, 0, 15, " + ConstantsText() + ")",
-          "bind_viewports(0, 1, [{0, 0, " + size + ", 0, 1}])", "bind_scissor_rects(0, 1, [{0, 0, " + size + "}])",
-          std::string("draw(3, 1, 0, 0)"), std::string("end_render_pass()")})
+          "bind_viewports(0, 1, [{0, 0, " + size + ", 0, 1}])",
+          "bind_scissor_rects(0, 1, [{0, 0, " + size + "}])", std::string("draw(3, 1, 0, 0)"),
+          std::string("end_render_pass()")})
       expected.push_back(line);
     if (d3d12)
       expected.push_back("barrier(2, " + both + ", [0x4, 0xc0], [0x80000804, 0x4])");
@@ -338,8 +348,8 @@ TEST_F(ProxyPassTest, RefusesBackBuffersItCannotDrawWithALineNamingThem) {
       const auto before = s.device->AddonObjects();
       Host::Get().ClearTrace();
       EXPECT_FALSE(Render(p, s));
-      EXPECT_THAT(Lines(2), ElementsAre("utils::draw::SwapchainProxyPass::Render(failed: " + std::string(c.reason) +
-                                        ", bb=" + H(s.buffer) + ")"));
+      EXPECT_THAT(Lines(2), ElementsAre("utils::draw::SwapchainProxyPass::Render(failed: " +
+                                        std::string(c.reason) + ", bb=" + H(s.buffer) + ")"));
       EXPECT_THAT(s.queue->immediate()->Calls(), IsEmpty());
       EXPECT_EQ(s.device->AddonObjects(), before);
     }
@@ -358,7 +368,8 @@ TEST_F(ProxyPassTest, AFailedPipelineDrawsNothingAndItsPassIsDestroyedWhole) {
     s.device->failures().create_pipeline.Arm(1);
     s.queue->immediate()->ClearCalls();
     EXPECT_FALSE(Render(p, s));
-    for (const std::string& call : s.queue->immediate()->Calls()) EXPECT_EQ(call.rfind("barrier(", 0), 0u) << call;
+    for (const std::string& call : s.queue->immediate()->Calls())
+      EXPECT_EQ(call.rfind("barrier(", 0), 0u) << call;
     EXPECT_EQ(p.pipeline.handle, 0u);
     EXPECT_NE(p.layout.handle, 0u);
     EXPECT_THAT(Lines(2), IsEmpty());

@@ -42,12 +42,14 @@ void LogRenderFailure(const char* reason, resource back_buffer) {
 }
 
 // One barrier of up to two resources.
-void Barrier(command_list* cmd_list, std::uint32_t count, const resource* resources, const resource_usage* from,
-             const resource_usage* to) {
+void Barrier(command_list* cmd_list, std::uint32_t count, const resource* resources,
+             const resource_usage* from, const resource_usage* to) {
   cmd_list->barrier(count, resources, from, to);
 }
 
-bool IsBarrierApi(device_api api) { return api == device_api::d3d12 || api == device_api::vulkan; }
+bool IsBarrierApi(device_api api) {
+  return api == device_api::d3d12 || api == device_api::vulkan;
+}
 
 // The description of a view the pass made: from ResourceUtil where that keeps the view's
 // description for the API, else from the device.
@@ -165,12 +167,15 @@ bool SwapchainProxyPass::Render(reshade::api::swapchain* swapchain, reshade::api
   resource clone{0};
   bool destroyed = false;
   std::optional<res::ResourceInfo> record;
-  const bool found = tables != nullptr && tables->resources.if_contains(back_buffer.handle, [&](const res::ResourceInfo& info) {
-    clone = info.clone;
-    destroyed = info.destroyed != 0;
-    // A compat pass without a clone makes one from the record as it is now.
-    if (compat && clone.handle == 0 && !destroyed && (source == nullptr || source->handle == 0)) record = info;
-  });
+  const bool found =
+      tables != nullptr &&
+      tables->resources.if_contains(back_buffer.handle, [&](const res::ResourceInfo& info) {
+        clone = info.clone;
+        destroyed = info.destroyed != 0;
+        // A compat pass without a clone makes one from the record as it is now.
+        if (compat && clone.handle == 0 && !destroyed && (source == nullptr || source->handle == 0))
+          record = info;
+      });
   if (!found) {
     LogRenderFailure("no resource_info", back_buffer);
     return false;
@@ -198,9 +203,10 @@ bool SwapchainProxyPass::Render(reshade::api::swapchain* swapchain, reshade::api
     if (cmd_list == nullptr) return false;
     const resource both[2] = {back_buffer, clone};
     if (barriers) {
-      const resource_usage clone_from = api == device_api::d3d12 ? resource_usage::general | resource_usage::shader_resource
-                                        : existed               ? resource_usage::shader_resource
-                                                                : resource_usage::general;
+      const resource_usage clone_from = api == device_api::d3d12
+                                            ? resource_usage::general | resource_usage::shader_resource
+                                        : existed ? resource_usage::shader_resource
+                                                  : resource_usage::general;
       const resource_usage from[2] = {resource_usage::present, clone_from};
       const resource_usage to[2] = {resource_usage::copy_source, resource_usage::copy_dest};
       Barrier(cmd_list, 2, both, from, to);
@@ -335,7 +341,8 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
     ranges.reserve(3);
     std::vector<pipeline_layout_param> params;
     if (is_vulkan) {
-      if (srv_count != 0) ranges.push_back(range(0, srv_count, descriptor_type::texture_shader_resource_view));
+      if (srv_count != 0)
+        ranges.push_back(range(0, srv_count, descriptor_type::texture_shader_resource_view));
       if (sampler_count != 0) ranges.push_back(range(srv_count, sampler_count, descriptor_type::sampler));
       if (uav_count != 0)
         ranges.push_back(
@@ -349,8 +356,10 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
       }
     } else {
       if (sampler_count != 0) ranges.push_back(range(0, sampler_count, descriptor_type::sampler));
-      if (srv_count != 0) ranges.push_back(range(0, srv_count, descriptor_type::texture_shader_resource_view));
-      if (uav_count != 0) ranges.push_back(range(0, uav_count, descriptor_type::texture_unordered_access_view));
+      if (srv_count != 0)
+        ranges.push_back(range(0, srv_count, descriptor_type::texture_shader_resource_view));
+      if (uav_count != 0)
+        ranges.push_back(range(0, uav_count, descriptor_type::texture_unordered_access_view));
       for (const descriptor_range& r : ranges) {
         pipeline_layout_param p{};
         p.type = pipeline_layout_param_type::descriptor_table;
@@ -382,8 +391,12 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
   if (pipeline.handle == 0) {
     reshade::api::pipeline made{0};
     if (compute) {
-      reshade::api::shader_desc shader{pipeline_desc.compute_shader.data(), pipeline_desc.compute_shader.size(),
-                                       nullptr, 0, nullptr, nullptr};
+      reshade::api::shader_desc shader{pipeline_desc.compute_shader.data(),
+                                       pipeline_desc.compute_shader.size(),
+                                       nullptr,
+                                       0,
+                                       nullptr,
+                                       nullptr};
       const pipeline_subobject subobject{pipeline_subobject_type::compute_shader, 1, &shader};
       if (!d->create_pipeline(layout, 1, &subobject, &made)) made = {0};
     } else {
@@ -407,8 +420,10 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
 
   if (!compute && use_render_pass) {
     while (render_pass_targets.size() < render_target_views.views.size())
-      render_pass_targets.push_back(
-          {render_target_views.views[render_pass_targets.size()], load_op, store_op, {0.0f, 0.0f, 0.0f, 0.0f}});
+      render_pass_targets.push_back({render_target_views.views[render_pass_targets.size()],
+                                     load_op,
+                                     store_op,
+                                     {0.0f, 0.0f, 0.0f, 0.0f}});
   }
 
   std::optional<state::Snapshot> snapshot;
@@ -419,15 +434,17 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
   if (compute) {
     cmd_list->bind_pipeline(pipeline_stage::compute_shader, pipeline);
     BindDescriptors(cmd_list, shader_stage::compute);
-    if (dispatch) cmd_list->dispatch(dispatch_group_counts[0], dispatch_group_counts[1], dispatch_group_counts[2]);
+    if (dispatch)
+      cmd_list->dispatch(dispatch_group_counts[0], dispatch_group_counts[1], dispatch_group_counts[2]);
   } else {
     cmd_list->bind_pipeline(pipeline_stage::all_graphics, pipeline);
     if (use_render_pass)
-      cmd_list->begin_render_pass(static_cast<std::uint32_t>(render_pass_targets.size()), render_pass_targets.data(),
-                                  nullptr);
+      cmd_list->begin_render_pass(static_cast<std::uint32_t>(render_pass_targets.size()),
+                                  render_pass_targets.data(), nullptr);
     else
-      cmd_list->bind_render_targets_and_depth_stencil(static_cast<std::uint32_t>(render_target_views.views.size()),
-                                                      render_target_views.views.data(), resource_view{0});
+      cmd_list->bind_render_targets_and_depth_stencil(
+          static_cast<std::uint32_t>(render_target_views.views.size()), render_target_views.views.data(),
+          resource_view{0});
     BindDescriptors(cmd_list, shader_stage::all_graphics);
 
     const std::size_t target_count = render_target_views.views.size();
@@ -454,7 +471,8 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
       scissor_rects.clear();
       for (const reshade::api::viewport& v : viewports)
         scissor_rects.push_back({static_cast<std::int32_t>(v.x), static_cast<std::int32_t>(v.y),
-                                 static_cast<std::int32_t>(v.x + v.width), static_cast<std::int32_t>(v.y + v.height)});
+                                 static_cast<std::int32_t>(v.x + v.width),
+                                 static_cast<std::int32_t>(v.y + v.height)});
     }
     cmd_list->bind_viewports(0, static_cast<std::uint32_t>(viewports.size()), viewports.data());
     cmd_list->bind_scissor_rects(0, static_cast<std::uint32_t>(scissor_rects.size()), scissor_rects.data());
@@ -545,10 +563,12 @@ reshade::api::pipeline SwapchainProxyPass::CreatePipeline(device* d, reshade::ap
   subobjects[n++] = {pipeline_subobject_type::blend_state, count(desc.blend_states), data(desc.blend_states)};
   subobjects[n++] = {pipeline_subobject_type::depth_stencil_state, count(desc.depth_stencil_states),
                      data(desc.depth_stencil_states)};
-  subobjects[n++] = {pipeline_subobject_type::input_layout, count(desc.input_layout), data(desc.input_layout)};
+  subobjects[n++] = {pipeline_subobject_type::input_layout, count(desc.input_layout),
+                     data(desc.input_layout)};
   subobjects[n++] = {pipeline_subobject_type::max_vertex_count, count(desc.max_vertex_counts),
                      data(desc.max_vertex_counts)};
-  subobjects[n++] = {pipeline_subobject_type::primitive_topology, count(desc.topologies), data(desc.topologies)};
+  subobjects[n++] = {pipeline_subobject_type::primitive_topology, count(desc.topologies),
+                     data(desc.topologies)};
   subobjects[n++] = {pipeline_subobject_type::rasterizer_state, count(desc.rasterizer_states),
                      data(desc.rasterizer_states)};
   subobjects[n++] = {pipeline_subobject_type::render_target_formats, count(desc.render_target_formats),
