@@ -458,18 +458,23 @@ TEST_F(ProxyPassTest, PreservedStateGivesDirect3D9ItsSamplerStatesBack) {
 // The compute variant binds its pipeline, tables and constants for the compute stage and
 // dispatches only when asked to.
 TEST_F(ProxyPassTest, TheComputeVariantDispatchesOnlyWhenAsked) {
-  Scene s = Make(device_api::d3d11);
-  resource_desc d{};
-  d.type = resource_type::texture_2d;
-  d.texture = {8, 8, 1, 1, format::r16g16b16a16_float, 1};
-  d.usage = resource_usage::unordered_access;
-  const resource target = Devices::CreateResource(s.device, d);
   struct Case {
+    device_api api;
     bool dispatch;
     const char* last;
   };
-  for (const Case c : {Case{false, nullptr}, Case{true, "dispatch(4, 2, 1)"}}) {
-    SCOPED_TRACE(c.dispatch);
+  const Case kCases[] = {{device_api::d3d11, false, nullptr},
+                         {device_api::d3d11, true, "dispatch(4, 2, 1)"},
+                         {device_api::d3d12, false, nullptr},
+                         {device_api::d3d12, true, "dispatch(4, 2, 1)"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.api)) + (c.dispatch ? " dispatch" : ""));
+    Scene s = Make(c.api);
+    resource_desc d{};
+    d.type = resource_type::texture_2d;
+    d.texture = {8, 8, 1, 1, format::r16g16b16a16_float, 1};
+    d.usage = resource_usage::unordered_access;
+    const resource target = Devices::CreateResource(s.device, d, nullptr, resource_usage::unordered_access);
     SwapchainProxyPass p;
     p.pipeline_desc.compute_shader = kComputeCode;
     p.unordered_access_views.resources = {target};
