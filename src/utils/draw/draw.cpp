@@ -67,6 +67,16 @@ resource_view_desc RenderTargetViewDesc(device* d, resource_view view) {
   return d->get_resource_view_desc(view);
 }
 
+// Re-issues a captured state. Direct3D 9 keeps sampler states on the device, where the
+// pass's sampler bind changed them: each one captured goes back as it was.
+void RestoreState(command_list* cmd_list, device* d, const state::Snapshot& snapshot) {
+  state::ApplyState(cmd_list, snapshot.body);
+  if (d->get_api() != device_api::d3d9 || snapshot.sampler_states.empty()) return;
+  if (auto* native = reinterpret_cast<IDirect3DDevice9*>(cmd_list->get_native()))
+    for (const state::SamplerStateValue& s : snapshot.sampler_states)
+      native->SetSamplerState(s.sampler, static_cast<D3DSAMPLERSTATETYPE>(s.type), s.value);
+}
+
 }  // namespace
 
 // The resource's description is not needed here: the view record takes what it needs from
@@ -461,6 +471,7 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
           // Close what was opened, so that the list is left as the game may go on with it.
           if (use_render_pass) cmd_list->end_render_pass();
           viewports.clear();
+          if (snapshot) RestoreState(cmd_list, d, *snapshot);
           return false;
         }
         viewports.push_back({0.0f, 0.0f, static_cast<float>(desc.texture.width),
@@ -482,15 +493,7 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
 
   if (flush_queue && queue != nullptr) queue->flush_immediate_command_list();
 
-  if (snapshot) {
-    state::ApplyState(cmd_list, snapshot->body);
-    // Direct3D 9 keeps sampler states on the device, where the pass's sampler bind changed
-    // them: each one captured goes back as it was.
-    if (d->get_api() == device_api::d3d9 && !snapshot->sampler_states.empty())
-      if (auto* native = reinterpret_cast<IDirect3DDevice9*>(cmd_list->get_native()))
-        for (const state::SamplerStateValue& s : snapshot->sampler_states)
-          native->SetSamplerState(s.sampler, static_cast<D3DSAMPLERSTATETYPE>(s.type), s.value);
-  }
+  if (snapshot) RestoreState(cmd_list, d, *snapshot);
   return true;
 }
 
