@@ -129,6 +129,7 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   HRESULT GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* value) override;
   HRESULT GetStreamSource(UINT stream, IDirect3DVertexBuffer9** buffer, UINT* offset, UINT* stride) override;
   HRESULT GetIndices(IDirect3DIndexBuffer9** buffer) override;
+  HRESULT SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) override;
 
   void SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers, const uint64_t* offsets,
                   const uint32_t* strides);
@@ -146,6 +147,9 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   UINT offsets_[kMaxStreams] = {};
   UINT strides_[kMaxStreams] = {};
   NativeD3D9Buffer* indices_ = nullptr;
+  // Sampler states set since the device was made, by (sampler, type); the others read as
+  // the API's defaults.
+  std::map<std::pair<DWORD, DWORD>, DWORD> sampler_states_;
 };
 
 class NativeD3D10Device;
