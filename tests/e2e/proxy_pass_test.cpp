@@ -255,7 +255,8 @@ TEST_F(ProxyPassTest, DrawsTheCloneIntoTheBackBufferAndRepeatsTheFrame) {
     ASSERT_EQ(layout.params[2].type, pipeline_layout_param_type::push_constants);
     EXPECT_EQ(layout.params[2].push_constants.dx_register_index, 13u);
     EXPECT_EQ(layout.params[2].push_constants.dx_register_space, d3d12 ? 50u : 0u);
-    EXPECT_EQ(layout.params[2].push_constants.count, d3d12 ? 15u : 1u);
+    // The 15 values it pushes, on every API, so that the host holds all of them.
+    EXPECT_EQ(layout.params[2].push_constants.count, 15u);
 
     // The pipeline targets the back buffer's own format.
     const sim::PipelineRecord pipeline = s.device->Pipelines().at(p.pipeline.handle);

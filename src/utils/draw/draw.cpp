@@ -378,14 +378,14 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
         params.push_back(p);
       }
     }
-    const bool counts_values = d->get_api() == device_api::d3d12 || is_vulkan;
     for (const auto& [key, block] : constants) {
       pipeline_layout_param p{};
       p.type = pipeline_layout_param_type::push_constants;
       p.push_constants.dx_register_index = key.slot;
       p.push_constants.dx_register_space = key.space;
-      // Elsewhere a push-constant parameter is one constant buffer.
-      p.push_constants.count = counts_values ? static_cast<std::uint32_t>(block.count) : 1;
+      // The values the pass pushes, on every API: a parameter declaring fewer would take
+      // only the first of them where the host holds pushes to what the layout declares.
+      p.push_constants.count = static_cast<std::uint32_t>(block.count);
       p.push_constants.visibility = shader_stage::all;
       params.push_back(p);
     }
