@@ -102,8 +102,10 @@ class DxgiFactory final : public IDXGIFactory2, public RefCounted {
   TALVEX_SIM_DXGI_FACTORY_STUBS
 #endif
 
-  // Every MakeWindowAssociation call: (window, flags).
+  // Every MakeWindowAssociation call that succeeded: (window, flags).
   std::vector<std::pair<HWND, UINT>> associations() const;
+
+  FailSwitch make_window_association;  // MakeWindowAssociation returns DXGI_ERROR_INVALID_CALL
 
  private:
   mutable std::mutex mutex_;

@@ -181,6 +181,17 @@ HRESULT NativeD3D9Device::GetIndices(IDirect3DIndexBuffer9** buffer) {
   return S_OK;
 }
 
+HRESULT NativeD3D9Device::SetDialogBoxMode(BOOL enable) {
+  if (owner_ == nullptr) return S_OK;
+  const HRESULT hr = Natives::Get().Options(owner_).fail.count("SetDialogBoxMode") != 0
+                         ? static_cast<HRESULT>(0x8876086Cu)  // D3DERR_INVALIDCALL
+                         : S_OK;
+  char result[16];
+  std::snprintf(result, sizeof(result), "0x%x", static_cast<unsigned>(hr));
+  owner_->NativeCall("native SetDialogBoxMode(" + std::to_string(enable) + ")", result);
+  return hr;
+}
+
 void NativeD3D9Device::SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers,
                                   const uint64_t* offsets, const uint32_t* strides) {
   Put(streams_, kMaxStreams, first, count, buffers);
@@ -438,6 +449,12 @@ void Natives::SetOptions(const Device* device, NativeOptions options) {
   options_[device] = std::move(options);
 }
 
+NativeOptions Natives::Options(const Device* device) {
+  std::lock_guard lock(mutex_);
+  auto it = options_.find(device);
+  return it == options_.end() ? NativeOptions{} : it->second;
+}
+
 uint64_t Natives::NewCommandList([[maybe_unused]] CommandList* list, reshade::api::device_api api) {
 #ifndef _WIN32
   std::lock_guard lock(mutex_);
@@ -528,6 +545,12 @@ std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_un
 
 uint64_t Natives::NewDevice([[maybe_unused]] Device* device, [[maybe_unused]] reshade::api::device_api api) {
 #ifndef _WIN32
+  if (api == reshade::api::device_api::d3d9) {
+    std::lock_guard lock(mutex_);
+    d3d9_devices_.push_back(std::make_unique<NativeD3D9Device>(NativeOptions{}));
+    d3d9_devices_.back()->set_owner(device);
+    return reinterpret_cast<uintptr_t>(static_cast<IDirect3DDevice9*>(d3d9_devices_.back().get()));
+  }
   if (api != reshade::api::device_api::d3d12) return 0;
   std::lock_guard lock(mutex_);
   d3d12_devices_.push_back(std::make_unique<NativeD3D12Device>(device));
@@ -555,6 +578,7 @@ void Natives::Reset() {
   options_.clear();
 #ifndef _WIN32
   d3d12_devices_.clear();
+  d3d9_devices_.clear();
   d3d12_lists_.clear();
   contexts_.clear();
 #endif

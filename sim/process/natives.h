@@ -129,6 +129,10 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   HRESULT GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* value) override;
   HRESULT GetStreamSource(UINT stream, IDirect3DVertexBuffer9** buffer, UINT* offset, UINT* stride) override;
   HRESULT GetIndices(IDirect3DIndexBuffer9** buffer) override;
+  // A "dev" line of the device that the stand-in is the native of; fails with
+  // D3DERR_INVALIDCALL when the device's fail= names it.
+  HRESULT SetDialogBoxMode(BOOL enable) override;
+  void set_owner(const Device* owner) { owner_ = owner; }
 
   void SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers, const uint64_t* offsets,
                   const uint32_t* strides);
@@ -142,6 +146,7 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
  private:
   bool Fails(const char* method) const { return options_.fail.count(method) != 0; }
   NativeOptions options_;
+  const Device* owner_ = nullptr;  // the host device whose native this is; null for a list's
   NativeD3D9Buffer* streams_[kMaxStreams] = {};
   UINT offsets_[kMaxStreams] = {};
   UINT strides_[kMaxStreams] = {};
@@ -321,6 +326,7 @@ class Natives {
  public:
   static Natives& Get();
   void SetOptions(const Device* device, NativeOptions options);
+  NativeOptions Options(const Device* device);
   // The native object of a new host command list of the device, or 0 when none is modelled.
   uint64_t NewCommandList(CommandList* list, reshade::api::device_api api);
   // The host list is destroyed: drops the process's reference on its native object and
@@ -360,6 +366,7 @@ class Natives {
   };
   std::vector<std::unique_ptr<NativeD3D12List>> d3d12_lists_;
   std::vector<std::unique_ptr<NativeD3D12Device>> d3d12_devices_;
+  std::vector<std::unique_ptr<NativeD3D9Device>> d3d9_devices_;
   std::vector<std::unique_ptr<ContextEntry>> contexts_;
   ContextEntry* Entry(uint64_t native);
   // The references still held on a list's stand-ins, less those the other lists' bindings
