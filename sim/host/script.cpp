@@ -1121,6 +1121,8 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
                      std::to_string(w.rect[3]));
     } else if (op == "device") {
       const device_api api = *words::DeviceApi(a[1]);
+      // SetDialogBoxMode runs inside the device's creation, before its options are set.
+      if (opt("fail", "").find("SetDialogBoxMode") != std::string::npos) Natives::Get().set_dialog_box_mode.Arm();
       const bool render = a.size() == 3 || (st.render_all && (api == device_api::d3d12 || api == device_api::d3d11));
       Device* d = Devices::CreateDevice(api, U32(opt("version", "0")), render);
       {

@@ -183,7 +183,7 @@ HRESULT NativeD3D9Device::GetIndices(IDirect3DIndexBuffer9** buffer) {
 
 HRESULT NativeD3D9Device::SetDialogBoxMode(BOOL enable) {
   if (owner_ == nullptr) return S_OK;
-  const HRESULT hr = Natives::Get().Options(owner_).fail.count("SetDialogBoxMode") != 0
+  const HRESULT hr = Natives::Get().set_dialog_box_mode.Hit()
                          ? static_cast<HRESULT>(0x8876086Cu)  // D3DERR_INVALIDCALL
                          : S_OK;
   char result[16];
@@ -449,12 +449,6 @@ void Natives::SetOptions(const Device* device, NativeOptions options) {
   options_[device] = std::move(options);
 }
 
-NativeOptions Natives::Options(const Device* device) {
-  std::lock_guard lock(mutex_);
-  auto it = options_.find(device);
-  return it == options_.end() ? NativeOptions{} : it->second;
-}
-
 uint64_t Natives::NewCommandList([[maybe_unused]] CommandList* list, reshade::api::device_api api) {
 #ifndef _WIN32
   std::lock_guard lock(mutex_);
@@ -576,6 +570,7 @@ void Natives::ReleaseDevice([[maybe_unused]] uint64_t native) {
 void Natives::Reset() {
   std::lock_guard lock(mutex_);
   options_.clear();
+  set_dialog_box_mode.Clear();
 #ifndef _WIN32
   d3d12_devices_.clear();
   d3d9_devices_.clear();

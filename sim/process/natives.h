@@ -130,7 +130,7 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   HRESULT GetStreamSource(UINT stream, IDirect3DVertexBuffer9** buffer, UINT* offset, UINT* stride) override;
   HRESULT GetIndices(IDirect3DIndexBuffer9** buffer) override;
   // A "dev" line of the device that the stand-in is the native of; fails with
-  // D3DERR_INVALIDCALL when the device's fail= names it.
+  // D3DERR_INVALIDCALL when Natives::set_dialog_box_mode is armed.
   HRESULT SetDialogBoxMode(BOOL enable) override;
   void set_owner(const Device* owner) { owner_ = owner; }
 
@@ -326,7 +326,9 @@ class Natives {
  public:
   static Natives& Get();
   void SetOptions(const Device* device, NativeOptions options);
-  NativeOptions Options(const Device* device);
+  // A Direct3D 9 device's SetDialogBoxMode returns D3DERR_INVALIDCALL (it runs at init_device,
+  // before the device's options are set).
+  FailSwitch set_dialog_box_mode;
   // The native object of a new host command list of the device, or 0 when none is modelled.
   uint64_t NewCommandList(CommandList* list, reshade::api::device_api api);
   // The host list is destroyed: drops the process's reference on its native object and
