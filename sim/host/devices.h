@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/host/d3d12_states.h"
 #include "sim/host/host.h"
 #include "sim/host/render_hook.h"
 
@@ -277,6 +278,15 @@ class Device final : public Object<reshade::api::device> {
   reshade::api::resource AddBackBuffer(const reshade::api::resource_desc& desc);
   void RemoveBackBuffer(reshade::api::resource resource);
 
+  // Direct3D 12 resource states, followed on a device without a renderer (whose renderer
+  // checks them itself); misuse goes to Errors().
+  void TrackBarrier(uint32_t count, const reshade::api::resource* resources,
+                    const reshade::api::resource_usage* from, const reshade::api::resource_usage* to);
+  // A draw with these render-target views bound (through copied descriptors to what they
+  // show) and these tables bound for the graphics stages.
+  void CheckDraw(const std::vector<uint64_t>& targets, const std::vector<uint64_t>& tables);
+  void CheckPresent(reshade::api::resource back_buffer);
+
   // The renderer that draws what the device records (none: records only).
   void set_renderer(std::unique_ptr<DeviceRenderer> renderer) { renderer_ = std::move(renderer); }
   DeviceRenderer* renderer() const { return renderer_.get(); }
@@ -310,6 +320,7 @@ class Device final : public Object<reshade::api::device> {
   std::map<uint64_t, PipelineRecord> pipelines_;
   std::map<uint64_t, PipelineLayoutRecord> layouts_;
   std::map<uint64_t, DescriptorTableRecord> tables_;
+  ResourceStates states_;
   uint32_t next_heap_offset_ = 0;
   mutable std::vector<std::string> errors_;
   std::map<uint64_t, std::string> addon_objects_;
@@ -389,11 +400,20 @@ class CommandList final : public Object<reshade::api::command_list> {
   // Off: calls reach the list and are dropped before any text is made, with no trace line,
   // for measurements whose loops must not allocate. On by default.
   void SetRecording(bool on) { recording_.store(on, std::memory_order_relaxed); }
+  // Forgets the bound targets and tables that draws are checked against: a Direct3D 12
+  // immediate list starts again with nothing bound once the host submitted it at present.
+  void ResetBindings();
   bool Recording() const { return recording_.load(std::memory_order_relaxed); }
 
  private:
   // The device renderer's side of this list, or nullptr.
   ListRenderer* Render();
+  // What a draw reads and writes, for the device's state checks: the bound render-target
+  // views and the tables bound for the graphics stages, by parameter.
+  void SetTargets(uint32_t count, const reshade::api::resource_view* views, size_t stride);
+  void CheckDraw();
+  std::vector<uint64_t> targets_;
+  std::map<uint32_t, uint64_t> graphics_tables_;
   Device* device_;
   std::atomic<bool> recording_{true};
   mutable std::mutex mutex_;
