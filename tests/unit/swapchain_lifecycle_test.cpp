@@ -105,6 +105,20 @@ class SwapchainLifecycleTest : public ::testing::Test {
       if (l.text.find(part) != std::string::npos) out.push_back(std::to_string(l.level) + " " + l.text);
     return out;
   }
+  // What a game's frame does before its present: a view of the current back buffer bound as
+  // its render target, which gives the back buffer its clone. Returns the view.
+  static resource_view DrawFrame(sim::Device* d, sim::CommandQueue* q, sim::Swapchain* s) {
+    resource_view_desc vd{};
+    vd.type = resource_view_type::texture_2d;
+    vd.format = s->desc().back_buffer.texture.format;
+    vd.texture = {0, UINT32_MAX, 0, UINT32_MAX};
+    const resource buffer = s->get_back_buffer(s->get_current_back_buffer_index());
+    const resource_view view = Devices::CreateResourceView(d, buffer, resource_usage::render_target, vd);
+    Devices::Issue<reshade::addon_event::bind_render_targets_and_depth_stencil>(
+        q->immediate(), &command_list::bind_render_targets_and_depth_stencil, 1u,
+        static_cast<const resource_view*>(&view), resource_view{0});
+    return view;
+  }
   static RECT RectOf(HWND w) { return Process::Get().Window(w)->rect; }
   static utils::resource::ResourceInfo BackBufferInfo(resource buffer) {
     utils::resource::ResourceInfo copy;
@@ -278,6 +292,44 @@ TEST_P(LifecycleApiTest, BackBuffersFollowTheRecordsTargetsAndAResizeKeepsThem) 
   Devices::DestroyDevice(d);
 }
 
+TEST_P(LifecycleApiTest, OnePassPerBackBufferMadeAgainAfterAResize) {
+  sim::Device* d = Devices::CreateDevice(GetParam());
+  sim::CommandQueue* q = Devices::CreateCommandQueue(d);
+  swapchain_desc desc = Desc(1280, 720, false);
+  desc.back_buffer_count = 3;
+  sim::Swapchain* s = Devices::CreateSwapchain(d, desc, kGame);
+  ASSERT_NE(s, nullptr);
+  auto passes = [&] { return Record(d)->proxy_passes.map.size(); };
+  std::vector<size_t> counts;
+  std::vector<resource_view> views;
+  auto frame = [&] {
+    views.push_back(DrawFrame(d, q, s));
+    Devices::Present(q, s);
+  };
+  for (int i = 0; i < 4; ++i) {
+    frame();
+    counts.push_back(passes());
+  }
+  EXPECT_EQ(counts, (std::vector<size_t>{1, 2, 3, 3}));
+  for (resource_view v : views) Devices::DestroyResourceView(d, v);
+  views.clear();
+  Devices::ResizeSwapchain(s, 1920, 1080);
+  EXPECT_EQ(passes(), 0u);
+  frame();
+  EXPECT_EQ(passes(), 1u);
+  // A pass that cannot draw is dropped, and made again at the next present.
+  d->failures().create_pipeline.Arm();
+  frame();
+  EXPECT_EQ(passes(), 1u);
+  frame();
+  EXPECT_EQ(passes(), 2u);
+  frame();
+  frame();
+  EXPECT_EQ(passes(), 3u);
+  for (resource_view v : views) Devices::DestroyResourceView(d, v);
+  Devices::DestroyDevice(d);
+}
+
 TEST_P(LifecycleApiTest, ToolAndDummyWindowsCostTheDeviceItsRecord) {
   sim::Device* d = Devices::CreateDevice(GetParam());
   EXPECT_NE(Record(d), nullptr);
@@ -380,6 +432,7 @@ TEST_F(SwapchainLifecycleTest, NoPassWithoutACloneAndMultisampledChainsKeepTheir
   sim::Swapchain* s9 = Devices::CreateSwapchain(d9, Desc(1280, 720, false), kOther);
   ASSERT_NE(s9, nullptr);
   EXPECT_EQ(BackBufferInfo(s9->get_back_buffer(0)).clone_target, nullptr);
+  const resource_view v9 = DrawFrame(d9, q9, s9);
   Devices::Present(q9, s9);
   EXPECT_TRUE(Record(d9)->proxy_passes.map.empty());
   EXPECT_TRUE(d9->AddonObjects().empty());
@@ -390,9 +443,14 @@ TEST_F(SwapchainLifecycleTest, NoPassWithoutACloneAndMultisampledChainsKeepTheir
   ASSERT_NE(msaa, nullptr);
   EXPECT_EQ(BackBufferInfo(msaa->get_back_buffer(0)).clone_target, nullptr);
   EXPECT_TRUE(sim::Dxgi::Get().SwapChainOf(msaa)->color_spaces().empty());
+  const resource_view v = DrawFrame(d, q, msaa);
   Devices::Present(q, msaa);
   EXPECT_TRUE(Record(d)->proxy_passes.map.empty());
   EXPECT_TRUE(d->AddonObjects().empty());
+  // No pass was tried: no line of a pass that could not render.
+  EXPECT_THAT(Logs("SwapchainProxyPass"), ::testing::IsEmpty());
+  Devices::DestroyResourceView(d, v);
+  Devices::DestroyResourceView(d9, v9);
   Devices::DestroyDevice(d);
   Devices::DestroyDevice(d9);
 }
