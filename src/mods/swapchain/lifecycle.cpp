@@ -63,13 +63,14 @@ bool TargetsInUse(const DeviceData& data) {
   return used;
 }
 
-// Whether the back buffer has a clone to draw from (a record with a clone target).
-bool HasCloneTarget(reshade::api::resource back_buffer) {
+// Whether the back buffer has a clone to draw from: a clone target, and the clone that the
+// game's first use of the back buffer made.
+bool HasClone(reshade::api::resource back_buffer) {
   utils::resource::SharedData* shared = utils::resource::Shared();
   if (shared == nullptr) return false;
   bool clone = false;
   shared->resources.if_contains(back_buffer.handle, [&](const utils::resource::ResourceInfo& info) {
-    clone = info.destroyed == 0 && info.clone_target != nullptr;
+    clone = info.destroyed == 0 && info.clone_target != nullptr && info.clone.handle != 0;
   });
   return clone;
 }
@@ -291,8 +292,9 @@ void Present(reshade::api::command_queue* queue, reshade::api::swapchain* swapch
   }
 
   const reshade::api::resource back_buffer = swapchain->get_back_buffer(swapchain->get_current_back_buffer_index());
-  // Without a clone (no proxy code, or a multisampled chain) a pass could never draw.
-  if (data->pixel_shader.empty() || !HasCloneTarget(back_buffer)) return;
+  // Without a clone (no proxy code, a multisampled chain, or a back buffer the game has not
+  // drawn into) a pass could not draw: none is made, rather than one failing every frame.
+  if (data->pixel_shader.empty() || !HasClone(back_buffer)) return;
 
   base::ExclusiveLock lock(data->lock);
   auto [pass, made] = data->proxy_passes.map.try_emplace(back_buffer.handle);
