@@ -356,6 +356,8 @@ class Natives {
  private:
   std::mutex mutex_;
   std::map<const Device*, NativeOptions> options_;
+  // Direct3D 9 devices' natives on the Windows host: only SetDialogBoxMode is modelled.
+  std::vector<std::shared_ptr<void>> d3d9_device_stand_ins_;
 #ifndef _WIN32
   struct ContextEntry {
     std::unique_ptr<NativeD3D11Device> device;

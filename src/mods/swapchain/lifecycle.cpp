@@ -76,6 +76,7 @@ bool HasClone(reshade::api::resource back_buffer) {
 }
 
 void InitDevice(reshade::api::device* device) {
+  if (device == nullptr) return;
   const device_api api = device->get_api();
   if (ignored_device_apis.count(api) != 0) {
     Log(LogLevel::info) << "mods::swapchain::OnInitDevice(Abort from ignored device api: "
@@ -141,6 +142,7 @@ void InitSwapchain(reshade::api::swapchain* swapchain, bool resize) {
   handoff.resizing = false;
   Log(LogLevel::debug) << "mods::swapchain::OnInitSwapchain(" << Handle(swapchain)
                        << ", resize: " << (resize ? "true" : "false") << ")";
+  if (swapchain == nullptr) return;
   reshade::api::device* device = swapchain->get_device();
   const auto hwnd = static_cast<HWND>(swapchain->get_hwnd());
   const device_api api = device->get_api();
@@ -238,6 +240,7 @@ void DestroySwapchain(reshade::api::swapchain* swapchain, bool resize) {
   // A resize's creation that follows on this thread is the same swap chain again, not a
   // second one on its window.
   if (resize) CurrentThreadHandoff().resizing = true;
+  if (swapchain == nullptr) return;
   reshade::api::device* device = swapchain->get_device();
   const auto hwnd = static_cast<HWND>(swapchain->get_hwnd());
   // Whether or not the device has a record: a chain left listed would keep later chains on
@@ -269,6 +272,7 @@ void DestroySwapchain(reshade::api::swapchain* swapchain, bool resize) {
 }
 
 void Present(reshade::api::command_queue* queue, reshade::api::swapchain* swapchain) {
+  if (swapchain == nullptr) return;
   reshade::api::device* device = swapchain->get_device();
   DeviceData* data = GetDeviceData(device);
   if (data == nullptr) return;
@@ -317,6 +321,7 @@ void Present(reshade::api::command_queue* queue, reshade::api::swapchain* swapch
 }
 
 bool SetFullscreenState(reshade::api::swapchain* swapchain, bool fullscreen) {
+  if (swapchain == nullptr) return false;
   DeviceData* data = GetDeviceData(swapchain->get_device());
   if (data == nullptr || data->fake_fullscreen == 0) return false;
   const void* hwnd = swapchain->get_hwnd();
