@@ -151,6 +151,10 @@ HRESULT DxgiSwapChain::QueryInterface(REFIID riid, void** object) {
 }
 
 HRESULT DxgiSwapChain::GetParent(REFIID riid, void** parent) {
+  if (get_parent.Hit()) {
+    if (parent != nullptr) *parent = nullptr;
+    return E_NOINTERFACE;
+  }
   return factory_->QueryInterface(riid, parent);
 }
 

@@ -143,6 +143,7 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   void set_color_space_result(HRESULT hr) { color_space_result_.store(hr); }
 
   FailSwitch query_swapchain4;       // QueryInterface for IDXGISwapChain4 fails
+  FailSwitch get_parent;             // GetParent fails (no factory)
   FailSwitch get_containing_output;  // GetContainingOutput fails
 
  private:

@@ -532,9 +532,16 @@ TEST_F(SwapchainLifecycleTest, RefusedPlatformCallsAreLoggedAndNothingBreaks) {
   s = Devices::CreateSwapchain(d, Desc(1280, 720, false), kOther);
   ASSERT_NE(s, nullptr);
   EXPECT_THAT(Logs("CheckSwapchainSize(no monitor"), Contains(HasSubstr("1 mods::swapchain::CheckSwapchainSize(")));
+  // The borders went all the same, and the colour space was set.
+  EXPECT_EQ(GetWindowLongPtrA(kOther, GWL_STYLE), 0xb0000);
+  EXPECT_FALSE(sim::Dxgi::Get().SwapChainOf(s)->color_spaces().empty());
+  // A swap chain whose factory cannot be found (as on a host without native swap chains).
+  sim::Dxgi::Get().SwapChainOf(s)->get_parent.Arm();
+  Devices::ResizeSwapchain(s, 1920, 1080);
+  EXPECT_THAT(Logs("DXGI factory"),
+              ::testing::ElementsAre("1 mods::swapchain::CheckSwapchainSize(could not find DXGI factory)"));
   Devices::DestroySwapchain(s);
   Devices::DestroyDevice(d);
-
 }
 
 TEST_F(SwapchainLifecycleTest, Direct3D9AsksForDialogBoxModeAndReportsARefusal) {
