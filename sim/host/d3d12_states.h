@@ -23,8 +23,9 @@ class ResourceStates {
   void Clear() { states_.clear(); }
 
   // Each entry's old state checked, then its new state taken.
-  void Barrier(uint32_t count, const reshade::api::resource* resources, const reshade::api::resource_usage* from,
-               const reshade::api::resource_usage* to, std::vector<std::string>* errors);
+  void Barrier(uint32_t count, const reshade::api::resource* resources,
+               const reshade::api::resource_usage* from, const reshade::api::resource_usage* to,
+               std::vector<std::string>* errors);
   // `call` needs the resource in a state holding every bit of `needed` (a tracked one only).
   void Need(const std::string& call, uint64_t resource, reshade::api::resource_usage needed,
             std::vector<std::string>* errors) const;

@@ -1251,6 +1251,19 @@ void CommandList::bind_descriptor_tables(shader_stage stages, pipeline_layout la
     std::lock_guard lock(mutex_);
     for (uint32_t i = 0; i < count; ++i) graphics_tables_[first + i] = tables[i].handle;
   }
+  if (tables != nullptr && device_->get_api() == device_api::d3d9 && get_native() != 0) {
+    const auto records = device_->DescriptorTables();
+    const auto samplers = device_->Samplers();
+    for (uint32_t i = 0; i < count; ++i) {
+      auto t = records.find(tables[i].handle);
+      if (t == records.end()) continue;
+      for (const auto& [at, d] : t->second.descriptors) {
+        if (d.type != descriptor_type::sampler && d.type != descriptor_type::sampler_with_resource_view) continue;
+        if (auto s = samplers.find(d.value[0]); s != samplers.end())
+          NativeBindSampler(get_native(), at.first + at.second, s->second);
+      }
+    }
+  }
   if (ListRenderer* r = Render()) r->bind_descriptor_tables(stages, layout, first, count, tables);
 }
 

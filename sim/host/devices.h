@@ -59,6 +59,9 @@ void NativeBindVertexBuffers(uint64_t native, uint32_t first, uint32_t count, co
 void NativeBindIndexBuffer(uint64_t native, reshade::api::resource buffer, uint64_t offset, uint32_t index_size);
 void NativePushDescriptors(uint64_t native, reshade::api::shader_stage stages, uint32_t param,
                            const reshade::api::descriptor_table_update& update);
+// A Direct3D 9 device's sampler states of a bound sampler: its address modes, as the host
+// sets them when a table with the sampler is bound (no-op for other natives).
+void NativeBindSampler(uint64_t native, uint32_t sampler, const reshade::api::sampler_desc& desc);
 class Device;
 // The native object of a new device (0 for none; a Direct3D 12 device's ID3D12Device on
 // Linux) and its release when the device goes.

@@ -196,7 +196,15 @@ HRESULT NativeD3D9Device::GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE typ
   if (!(sampler < 16 || (sampler >= 256 && sampler <= 260)) || type < 1 || type > 13) return E_FAIL;
   // The API's defaults: wrap addressing, point filtering, no mipmaps, anisotropy 1.
   static constexpr DWORD kDefaults[14] = {0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0};
-  *value = kDefaults[type];
+  auto it = sampler_states_.find({sampler, static_cast<DWORD>(type)});
+  *value = it != sampler_states_.end() ? it->second : kDefaults[type];
+  return S_OK;
+}
+
+HRESULT NativeD3D9Device::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) {
+  if (Fails("SetSamplerState")) return E_FAIL;
+  if (!(sampler < 16 || (sampler >= 256 && sampler <= 260)) || type < 1 || type > 13) return E_FAIL;
+  sampler_states_[{sampler, static_cast<DWORD>(type)}] = value;
   return S_OK;
 }
 
@@ -903,7 +911,16 @@ void NativePushDescriptors(uint64_t native, reshade::api::shader_stage stages, u
     }
   }
 }
+
+void NativeBindSampler(uint64_t native, uint32_t sampler, const reshade::api::sampler_desc& desc) {
+  NativeD3D9Device* d = Natives::Get().D3D9Device(native);
+  if (d == nullptr) return;
+  d->SetSamplerState(sampler, D3DSAMP_ADDRESSU, static_cast<DWORD>(desc.address_u));
+  d->SetSamplerState(sampler, D3DSAMP_ADDRESSV, static_cast<DWORD>(desc.address_v));
+  d->SetSamplerState(sampler, D3DSAMP_ADDRESSW, static_cast<DWORD>(desc.address_w));
+}
 #else
+void NativeBindSampler(uint64_t, uint32_t, const reshade::api::sampler_desc&) {}
 void NativeBindViewports(uint64_t, uint32_t, uint32_t, const reshade::api::viewport*) {}
 void NativeBindVertexBuffers(uint64_t, uint32_t, uint32_t, const reshade::api::resource*, const uint64_t*,
                              const uint32_t*) {}

@@ -133,6 +133,7 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   // D3DERR_INVALIDCALL when Natives::set_dialog_box_mode is armed.
   HRESULT SetDialogBoxMode(BOOL enable) override;
   void set_owner(const Device* owner) { owner_ = owner; }
+  HRESULT SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) override;
 
   void SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers, const uint64_t* offsets,
                   const uint32_t* strides);
@@ -151,6 +152,9 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   UINT offsets_[kMaxStreams] = {};
   UINT strides_[kMaxStreams] = {};
   NativeD3D9Buffer* indices_ = nullptr;
+  // Sampler states set since the device was made, by (sampler, type); the others read as
+  // the API's defaults.
+  std::map<std::pair<DWORD, DWORD>, DWORD> sampler_states_;
 };
 
 class NativeD3D10Device;

@@ -1,7 +1,7 @@
 // The swap-chain proxy pass through the simulated host: the test holds the pass record and
 // the framework fixture runs its code, as the swap-chain mod runs it at present. Back
-// buffers get their clones the way the game's own use makes them (a bind on Direct3D 11, a
-// view of a back buffer with an initialisation target on Direct3D 12).
+// buffers get their clones as the game's first use of them makes them, from the clone target
+// their records are given here as the swap-chain mod gives it.
 #include <cstring>
 #include <limits>
 #include <cwchar>
@@ -32,7 +32,9 @@ constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 32;
 
-std::string H(uint64_t handle) { return sim::Hex(handle, 16); }
+std::string H(uint64_t handle) {
+  return sim::Hex(handle, 16);
+}
 template <class T>
 std::string H(T object) {
   return H(object.handle);
@@ -61,21 +63,23 @@ struct Scene {
   resource_view game_rtv{0};
 };
 
-using PassEntry = int (*)(const char*, SwapchainProxyPass*, swapchain*, command_queue*, const resource*, device*);
+using PassEntry = int (*)(const char*, SwapchainProxyPass*, swapchain*, command_queue*, const resource*,
+                          device*);
 
 class ProxyPassTest : public SimTest {
  protected:
   void SetUp() override {
     Start();
-    Host::Get().config().Set("framework-fixture", "cloning", "1");
+    // State capture for the passes that preserve the list's state.
+    Host::Get().config().Set("framework-fixture", "track", "all");
     std::string error;
     module_ = sim::Process::Get().LoadLibrary(TALVEX_FRAMEWORK_FIXTURE_PATH, kFixtureName, &error);
     ASSERT_NE(module_, nullptr) << error;
-    entry_ = reinterpret_cast<PassEntry>(reinterpret_cast<void*>(GetProcAddress(module_, "TalvexFixtureProxyPass")));
+    entry_ = reinterpret_cast<PassEntry>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "TalvexFixtureProxyPass")));
     ASSERT_NE(entry_, nullptr);
     tables_ = FindTables();
     ASSERT_NE(tables_, nullptr);
-    init_target_.match_on_init = 1;
   }
 
   // ResourceUtil's tables, found as every module of the framework finds them.
@@ -86,8 +90,8 @@ class ProxyPassTest : public SimTest {
     std::swprintf(name, kObjectNameLength,
                   L"Local\\Talvex.CrossAddon.%lu.Mapping.%08lX%04hX%04hX%02X%02X%02X%02X%02X%02X%02X%02X",
                   static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(g.Data1),
-                  static_cast<unsigned short>(g.Data2), static_cast<unsigned short>(g.Data3), g.Data4[0], g.Data4[1],
-                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+                  static_cast<unsigned short>(g.Data2), static_cast<unsigned short>(g.Data3), g.Data4[0],
+                  g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, name);
     if (mapping == nullptr) return nullptr;
     void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 8);
@@ -99,7 +103,8 @@ class ProxyPassTest : public SimTest {
 
   res::ResourceInfo Record(resource r) {
     res::ResourceInfo copy{};
-    EXPECT_TRUE(tables_->resources.if_contains(r.handle, [&](const res::ResourceInfo& info) { copy = info; }));
+    EXPECT_TRUE(
+        tables_->resources.if_contains(r.handle, [&](const res::ResourceInfo& info) { copy = info; }));
     return copy;
   }
   res::ViewInfo Record(resource_view v) {
@@ -142,51 +147,49 @@ class ProxyPassTest : public SimTest {
       return s;
     }
     tables_->resources.modify_if(s.buffer.handle, [&](res::ResourceInfo& info) {
-      info.clone_target = api == device_api::d3d12 ? &init_target_ : &bind_target_;
+      info.clone_target = &clone_target_;
       info.clone_active = 1;
     });
     s.game_rtv = Devices::CreateResourceView(s.device, s.buffer, resource_usage::render_target,
                                              ViewDesc(format::r8g8b8a8_unorm));
-    if (api != device_api::d3d12) {
-      Devices::Issue<addon_event::bind_render_targets_and_depth_stencil>(
-          s.queue->immediate(), &command_list::bind_render_targets_and_depth_stencil, 1u,
-          static_cast<const resource_view*>(&s.game_rtv), resource_view{0});
-    }
+    EXPECT_EQ(entry_("clone", nullptr, nullptr, nullptr, &s.buffer, nullptr), 1);
     s.clone = Record(s.buffer).clone;
     EXPECT_NE(s.clone.handle, 0u);
     return s;
   }
 
-  // A Direct3D 12 game frame: the back buffer made a render target, a draw into it (into the
-  // clone, through the copied descriptor), and the back buffer given back for present.
+  // A Direct3D 12 game frame: the back buffer made a render target, a draw into it, and the
+  // back buffer given back for present.
   static void GameFrame(const Scene& s) {
     sim::CommandList* l = s.queue->immediate();
     const resource_view rtv = s.game_rtv;
-    Devices::Issue<addon_event::barrier>(l, static_cast<void (command_list::*)(uint32_t, const resource*,
-                                                                                const resource_usage*,
-                                                                                const resource_usage*)>(
-                                                &command_list::barrier),
-                                         1u, static_cast<const resource*>(&s.buffer),
-                                         static_cast<const resource_usage*>(&kPresent),
-                                         static_cast<const resource_usage*>(&kRenderTarget));
+    Devices::Issue<addon_event::barrier>(
+        l,
+        static_cast<void (command_list::*)(uint32_t, const resource*, const resource_usage*,
+                                           const resource_usage*)>(&command_list::barrier),
+        1u, static_cast<const resource*>(&s.buffer), static_cast<const resource_usage*>(&kPresent),
+        static_cast<const resource_usage*>(&kRenderTarget));
     Devices::Issue<addon_event::bind_render_targets_and_depth_stencil>(
         l, &command_list::bind_render_targets_and_depth_stencil, 1u, static_cast<const resource_view*>(&rtv),
         resource_view{0});
     Devices::Issue<addon_event::draw>(l, &command_list::draw, 3u, 1u, 0u, 0u);
-    Devices::Issue<addon_event::barrier>(l, static_cast<void (command_list::*)(uint32_t, const resource*,
-                                                                                const resource_usage*,
-                                                                                const resource_usage*)>(
-                                                &command_list::barrier),
-                                         1u, static_cast<const resource*>(&s.buffer),
-                                         static_cast<const resource_usage*>(&kRenderTarget),
-                                         static_cast<const resource_usage*>(&kPresent));
+    Devices::Issue<addon_event::barrier>(
+        l,
+        static_cast<void (command_list::*)(uint32_t, const resource*, const resource_usage*,
+                                           const resource_usage*)>(&command_list::barrier),
+        1u, static_cast<const resource*>(&s.buffer), static_cast<const resource_usage*>(&kRenderTarget),
+        static_cast<const resource_usage*>(&kPresent));
   }
 
   bool Render(SwapchainProxyPass& p, const Scene& s, const resource* source = nullptr) {
     return entry_("render", &p, s.chain, s.queue, source, nullptr) == 1;
   }
-  bool Draw(SwapchainProxyPass& p, const Scene& s) { return entry_("draw", &p, nullptr, s.queue, nullptr, nullptr) == 1; }
-  void Destroy(SwapchainProxyPass& p, const Scene& s) { entry_("destroy", &p, nullptr, nullptr, nullptr, s.device); }
+  bool Draw(SwapchainProxyPass& p, const Scene& s) {
+    return entry_("draw", &p, nullptr, s.queue, nullptr, nullptr) == 1;
+  }
+  void Destroy(SwapchainProxyPass& p, const Scene& s) {
+    entry_("destroy", &p, nullptr, nullptr, nullptr, s.device);
+  }
 
   // The lines the fixture logged at `level`.
   static std::vector<std::string> Lines(int level) {
@@ -194,11 +197,6 @@ class ProxyPassTest : public SimTest {
     for (const sim::LogEntry& e : Host::Get().Logs())
       if (e.module == kFixtureName && e.level == level) lines.push_back(e.text);
     return lines;
-  }
-  static size_t Count(sim::Device* d, const std::string& kind) {
-    size_t n = 0;
-    for (const auto& [handle, k] : d->AddonObjects()) n += k == kind;
-    return n;
   }
 
   // The 15 values as push_constants prints them.
@@ -219,8 +217,7 @@ class ProxyPassTest : public SimTest {
   uintptr_t windows_ = 0;
   PassEntry entry_ = nullptr;
   res::SharedData* tables_ = nullptr;
-  res::UpgradeTarget bind_target_;
-  res::UpgradeTarget init_target_;
+  res::UpgradeTarget clone_target_;
   float constants_[15] = {1000, 203, 203, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 1, 0};
 };
 
@@ -269,12 +266,13 @@ TEST_F(ProxyPassTest, DrawsTheCloneIntoTheBackBufferAndRepeatsTheFrame) {
     const sim::PipelineRecord pipeline = s.device->Pipelines().at(p.pipeline.handle);
     std::vector<pipeline_subobject_type> kinds;
     for (const sim::SubobjectRecord& o : pipeline.subobjects) kinds.push_back(o.type);
-    EXPECT_THAT(kinds, ElementsAre(pipeline_subobject_type::blend_state, pipeline_subobject_type::depth_stencil_state,
-                                   pipeline_subobject_type::input_layout, pipeline_subobject_type::max_vertex_count,
-                                   pipeline_subobject_type::primitive_topology,
-                                   pipeline_subobject_type::rasterizer_state,
-                                   pipeline_subobject_type::render_target_formats,
-                                   pipeline_subobject_type::vertex_shader, pipeline_subobject_type::pixel_shader));
+    EXPECT_THAT(
+        kinds,
+        ElementsAre(pipeline_subobject_type::blend_state, pipeline_subobject_type::depth_stencil_state,
+                    pipeline_subobject_type::input_layout, pipeline_subobject_type::max_vertex_count,
+                    pipeline_subobject_type::primitive_topology, pipeline_subobject_type::rasterizer_state,
+                    pipeline_subobject_type::render_target_formats, pipeline_subobject_type::vertex_shader,
+                    pipeline_subobject_type::pixel_shader));
     EXPECT_EQ(p.pipeline_desc.render_target_formats,
               std::vector<format>{s.device->Resources().at(s.buffer.handle).desc.texture.format});
     const sampler_desc sampler = s.device->Samplers().at(p.samplers.at(0).handle);
@@ -288,11 +286,13 @@ TEST_F(ProxyPassTest, DrawsTheCloneIntoTheBackBufferAndRepeatsTheFrame) {
     const std::string tables = "[" + H(p.descriptor_tables[0]) + ", " + H(p.descriptor_tables[1]) + "]";
     const std::string size = std::to_string(kWidth) + ", " + std::to_string(kHeight);
     for (const std::string& line :
-         {"bind_pipeline(0x7fe, " + H(p.pipeline) + ")", "begin_render_pass(1, [{" + H(rtv) + ", 2, 0, [0, 0, 0, 0]}], null)",
+         {"bind_pipeline(0x7fe, " + H(p.pipeline) + ")",
+          "begin_render_pass(1, [{" + H(rtv) + ", 2, 0, [0, 0, 0, 0]}], null)",
           "bind_descriptor_tables(0xdf, " + H(p.layout) + ", 0, 2, " + tables + ")",
           "push_constants(0xdf, " + H(p.layout) + ", 2, 0, 15, " + ConstantsText() + ")",
-          "bind_viewports(0, 1, [{0, 0, " + size + ", 0, 1}])", "bind_scissor_rects(0, 1, [{0, 0, " + size + "}])",
-          std::string("draw(3, 1, 0, 0)"), std::string("end_render_pass()")})
+          "bind_viewports(0, 1, [{0, 0, " + size + ", 0, 1}])",
+          "bind_scissor_rects(0, 1, [{0, 0, " + size + "}])", std::string("draw(3, 1, 0, 0)"),
+          std::string("end_render_pass()")})
       expected.push_back(line);
     if (d3d12)
       expected.push_back("barrier(2, " + both + ", [0x4, 0xc0], [0x80000804, 0x4])");
@@ -316,11 +316,8 @@ TEST_F(ProxyPassTest, DrawsTheCloneIntoTheBackBufferAndRepeatsTheFrame) {
 
     // Everything the pass made goes with it; its views' records are marked destroyed.
     Destroy(p, s);
-    EXPECT_THAT(s.device->AddonObjects(), ::testing::Not(::testing::Contains(::testing::Key(rtv.handle))));
-    EXPECT_EQ(Count(s.device, "view"), d3d12 ? 1u : 1u);  // the game's clone view alone
-    EXPECT_EQ(Count(s.device, "sampler") + Count(s.device, "pipeline") + Count(s.device, "layout") +
-                  Count(s.device, "descriptor table"),
-              0u);
+    // The clone alone is left, which goes with its back buffer.
+    EXPECT_THAT(s.device->AddonObjects(), ElementsAre(::testing::Pair(s.clone.handle, "resource")));
     EXPECT_EQ(Record(rtv).destroyed, 1);
     EXPECT_EQ(Record(srv).destroyed, 1);
     EXPECT_THAT(s.device->Errors(), IsEmpty());
@@ -356,8 +353,8 @@ TEST_F(ProxyPassTest, RefusesBackBuffersItCannotDrawWithALineNamingThem) {
       const auto before = s.device->AddonObjects();
       Host::Get().ClearTrace();
       EXPECT_FALSE(Render(p, s));
-      EXPECT_THAT(Lines(2), ElementsAre("utils::draw::SwapchainProxyPass::Render(failed: " + std::string(c.reason) +
-                                        ", bb=" + H(s.buffer) + ")"));
+      EXPECT_THAT(Lines(2), ElementsAre("utils::draw::SwapchainProxyPass::Render(failed: " +
+                                        std::string(c.reason) + ", bb=" + H(s.buffer) + ")"));
       EXPECT_THAT(s.queue->immediate()->Calls(), IsEmpty());
       EXPECT_EQ(s.device->AddonObjects(), before);
     }
@@ -376,7 +373,8 @@ TEST_F(ProxyPassTest, AFailedPipelineDrawsNothingAndItsPassIsDestroyedWhole) {
     s.device->failures().create_pipeline.Arm(1);
     s.queue->immediate()->ClearCalls();
     EXPECT_FALSE(Render(p, s));
-    for (const std::string& call : s.queue->immediate()->Calls()) EXPECT_EQ(call.rfind("barrier(", 0), 0u) << call;
+    for (const std::string& call : s.queue->immediate()->Calls())
+      EXPECT_EQ(call.rfind("barrier(", 0), 0u) << call;
     EXPECT_EQ(p.pipeline.handle, 0u);
     EXPECT_NE(p.layout.handle, 0u);
     EXPECT_THAT(Lines(2), IsEmpty());
@@ -408,6 +406,21 @@ TEST_F(ProxyPassTest, AGivenSourceOrACompatCopyIsWhatThePassReads) {
   EXPECT_EQ(s.device->Views().at(p.shader_resource_views.views.at(0).handle).resource, other);
   Destroy(p, s);
 
+  // On Direct3D 12 a given source stays in its own state; the back buffer alone moves.
+  Scene g = Make(device_api::d3d12);
+  GameFrame(g);
+  const resource readable = Devices::CreateResource(g.device, d, nullptr, resource_usage::shader_resource);
+  SwapchainProxyPass q = ModPass();
+  g.queue->immediate()->ClearCalls();
+  ASSERT_TRUE(Render(q, g, &readable));
+  const std::vector<std::string> given = g.queue->immediate()->Calls();
+  ASSERT_GE(given.size(), 2u);
+  EXPECT_EQ(given.front(), "barrier(1, [" + H(g.buffer) + "], [0x80000804], [0x4])");
+  EXPECT_EQ(given.back(), "barrier(1, [" + H(g.buffer) + "], [0x4], [0x80000804])");
+  Devices::Present(g.queue, g.chain);
+  EXPECT_THAT(g.device->Errors(), IsEmpty());
+  Destroy(q, g);
+
   Scene t = Make(device_api::d3d12);
   SwapchainProxyPass c = ModPass();
   c.compat = true;
@@ -423,21 +436,50 @@ TEST_F(ProxyPassTest, AGivenSourceOrACompatCopyIsWhatThePassReads) {
   Destroy(c, t);
 }
 
+// A pass that preserves the list's state gives a Direct3D 9 device back the sampler states
+// its sampler bind changed; one that does not leaves them as its bind set them.
+TEST_F(ProxyPassTest, PreservedStateGivesDirect3D9ItsSamplerStatesBack) {
+  for (bool preserve : {false, true}) {
+    SCOPED_TRACE(preserve);
+    Scene s = Make(device_api::d3d9, false);
+    resource_desc d{};
+    d.type = resource_type::texture_2d;
+    d.texture = {kWidth, kHeight, 1, 1, format::r16g16b16a16_float, 1};
+    d.usage = resource_usage::shader_resource;
+    const resource source = Devices::CreateResource(s.device, d);
+    auto* native = reinterpret_cast<IDirect3DDevice9*>(s.queue->immediate()->get_native());
+    ASSERT_NE(native, nullptr);
+    ASSERT_EQ(native->SetSamplerState(0, D3DSAMP_ADDRESSU, 1), S_OK);  // the game's wrap
+    SwapchainProxyPass p = ModPass();
+    p.preserve_state = preserve;
+    ASSERT_TRUE(Render(p, s, &source));
+    DWORD value = 0;
+    ASSERT_EQ(native->GetSamplerState(0, D3DSAMP_ADDRESSU, &value), S_OK);
+    EXPECT_EQ(value, preserve ? 1u : static_cast<DWORD>(texture_address_mode::clamp));
+    Destroy(p, s);
+  }
+}
+
 // The compute variant binds its pipeline, tables and constants for the compute stage and
 // dispatches only when asked to.
 TEST_F(ProxyPassTest, TheComputeVariantDispatchesOnlyWhenAsked) {
-  Scene s = Make(device_api::d3d11);
-  resource_desc d{};
-  d.type = resource_type::texture_2d;
-  d.texture = {8, 8, 1, 1, format::r16g16b16a16_float, 1};
-  d.usage = resource_usage::unordered_access;
-  const resource target = Devices::CreateResource(s.device, d);
   struct Case {
+    device_api api;
     bool dispatch;
     const char* last;
   };
-  for (const Case c : {Case{false, nullptr}, Case{true, "dispatch(4, 2, 1)"}}) {
-    SCOPED_TRACE(c.dispatch);
+  const Case kCases[] = {{device_api::d3d11, false, nullptr},
+                         {device_api::d3d11, true, "dispatch(4, 2, 1)"},
+                         {device_api::d3d12, false, nullptr},
+                         {device_api::d3d12, true, "dispatch(4, 2, 1)"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.api)) + (c.dispatch ? " dispatch" : ""));
+    Scene s = Make(c.api);
+    resource_desc d{};
+    d.type = resource_type::texture_2d;
+    d.texture = {8, 8, 1, 1, format::r16g16b16a16_float, 1};
+    d.usage = resource_usage::unordered_access;
+    const resource target = Devices::CreateResource(s.device, d, nullptr, resource_usage::unordered_access);
     SwapchainProxyPass p;
     p.pipeline_desc.compute_shader = kComputeCode;
     p.unordered_access_views.resources = {target};

@@ -88,10 +88,6 @@ bool ParseSwitch(const char* key, std::string_view value) {
 namespace up = upgrade_keys;
 constexpr SectionKey kSectionKeys[] = {
     {"tracking", [](std::string_view value) { tracking = ParseSwitch("tracking", value); }},
-    // cloning=1: back buffers' clones made as the game module makes them (its proxy pass
-    // stays off without proxy shaders).
-    {"cloning",
-     [](std::string_view value) { mods::swapchain::use_resource_cloning = ParseSwitch("cloning", value); }},
     {"track", &ApplyTrack},
     {"actions", &ApplyActionsKey},
     {"target0", &up::ReadTargetKey<0>}, {"target1", &up::ReadTargetKey<1>}, {"target2", &up::ReadTargetKey<2>},

@@ -21,7 +21,9 @@ using ::testing::IsEmpty;
 
 void* const kWindow = reinterpret_cast<void*>(0x2100);
 
-std::string H(uint64_t h) { return sim::Hex(h, 16); }
+std::string H(uint64_t h) {
+  return sim::Hex(h, 16);
+}
 
 resource_view_desc ViewDesc(format f) {
   resource_view_desc v{};
@@ -65,10 +67,10 @@ class SimD3D12StatesTest : public ::testing::Test {
     f.texture = Devices::CreateResource(f.device, d, nullptr, resource_usage::render_target);
     f.texture_rtv = Devices::CreateResourceView(f.device, f.texture, resource_usage::render_target,
                                                 ViewDesc(format::r16g16b16a16_float));
-    const resource_view srv = Devices::CreateResourceView(f.device, f.texture, resource_usage::shader_resource,
-                                                          ViewDesc(format::r16g16b16a16_float));
-    static const descriptor_range range = {0, 0, 0, 1, shader_stage::all, 1,
-                                           descriptor_type::texture_shader_resource_view};
+    const resource_view srv = Devices::CreateResourceView(
+        f.device, f.texture, resource_usage::shader_resource, ViewDesc(format::r16g16b16a16_float));
+    static const descriptor_range range = {
+        0, 0, 0, 1, shader_stage::all, 1, descriptor_type::texture_shader_resource_view};
     pipeline_layout_param p{};
     p.type = pipeline_layout_param_type::descriptor_table;
     p.descriptor_table = {1, &range};
@@ -107,9 +109,12 @@ TEST_F(SimD3D12StatesTest, MisusedStatesAreErrorsInRecordingOrder) {
        },
        [](const Frame&) { return std::vector<std::string>{}; }},
       {"a barrier from a state it is not in",
-       [](Frame& f) { f.list->barrier(f.texture, resource_usage::shader_resource, resource_usage::copy_dest); },
+       [](Frame& f) {
+         f.list->barrier(f.texture, resource_usage::shader_resource, resource_usage::copy_dest);
+       },
        [](const Frame& f) {
-         return std::vector<std::string>{"barrier: " + H(f.texture.handle) + " is render_target, not shader_resource"};
+         return std::vector<std::string>{"barrier: " + H(f.texture.handle) +
+                                         " is render_target, not shader_resource"};
        }},
       {"a draw into a back buffer in present", [&](Frame& f) { draw_into(f, f.buffer_rtv); },
        [](const Frame& f) {
@@ -130,7 +135,8 @@ TEST_F(SimD3D12StatesTest, MisusedStatesAreErrorsInRecordingOrder) {
          f.list->draw(3, 1, 0, 0);
        },
        [](const Frame& f) {
-         return std::vector<std::string>{"draw: " + H(f.texture.handle) + " is render_target, not shader_resource"};
+         return std::vector<std::string>{"draw: " + H(f.texture.handle) +
+                                         " is render_target, not shader_resource"};
        }},
       {"a present of a back buffer left a render target",
        [](Frame& f) {

@@ -4,6 +4,7 @@
 
 #include "frame/log.h"
 #include "frame/log_text.h"
+#include "platform/windows.h"
 #include "utils/resource/cloning/cloning.h"
 #include "utils/resource/resource.h"
 #include "utils/state/state.h"
@@ -41,12 +42,14 @@ void LogRenderFailure(const char* reason, resource back_buffer) {
 }
 
 // One barrier of up to two resources.
-void Barrier(command_list* cmd_list, std::uint32_t count, const resource* resources, const resource_usage* from,
-             const resource_usage* to) {
+void Barrier(command_list* cmd_list, std::uint32_t count, const resource* resources,
+             const resource_usage* from, const resource_usage* to) {
   cmd_list->barrier(count, resources, from, to);
 }
 
-bool IsBarrierApi(device_api api) { return api == device_api::d3d12 || api == device_api::vulkan; }
+bool IsBarrierApi(device_api api) {
+  return api == device_api::d3d12 || api == device_api::vulkan;
+}
 
 // The description of a view the pass made: from ResourceUtil where that keeps the view's
 // description for the API, else from the device.
@@ -62,6 +65,16 @@ resource_view_desc RenderTargetViewDesc(device* d, resource_view view) {
     }
   }
   return d->get_resource_view_desc(view);
+}
+
+// Re-issues a captured state. Direct3D 9 keeps sampler states on the device, where the
+// pass's sampler bind changed them: each one captured goes back as it was.
+void RestoreState(command_list* cmd_list, device* d, const state::Snapshot& snapshot) {
+  state::ApplyState(cmd_list, snapshot.body);
+  if (d->get_api() != device_api::d3d9 || snapshot.sampler_states.empty()) return;
+  if (auto* native = reinterpret_cast<IDirect3DDevice9*>(cmd_list->get_native()))
+    for (const state::SamplerStateValue& s : snapshot.sampler_states)
+      native->SetSamplerState(s.sampler, static_cast<D3DSAMPLERSTATETYPE>(s.type), s.value);
 }
 
 }  // namespace
@@ -164,12 +177,15 @@ bool SwapchainProxyPass::Render(reshade::api::swapchain* swapchain, reshade::api
   resource clone{0};
   bool destroyed = false;
   std::optional<res::ResourceInfo> record;
-  const bool found = tables != nullptr && tables->resources.if_contains(back_buffer.handle, [&](const res::ResourceInfo& info) {
-    clone = info.clone;
-    destroyed = info.destroyed != 0;
-    // A compat pass without a clone makes one from the record as it is now.
-    if (compat && clone.handle == 0 && !destroyed && (source == nullptr || source->handle == 0)) record = info;
-  });
+  const bool found =
+      tables != nullptr &&
+      tables->resources.if_contains(back_buffer.handle, [&](const res::ResourceInfo& info) {
+        clone = info.clone;
+        destroyed = info.destroyed != 0;
+        // A compat pass without a clone makes one from the record as it is now.
+        if (compat && clone.handle == 0 && !destroyed && (source == nullptr || source->handle == 0))
+          record = info;
+      });
   if (!found) {
     LogRenderFailure("no resource_info", back_buffer);
     return false;
@@ -179,8 +195,9 @@ bool SwapchainProxyPass::Render(reshade::api::swapchain* swapchain, reshade::api
     return false;
   }
 
-  // The clone as the pass reads it: made readable before the draw and given back after it
-  // on Direct3D 12, where the game left the back buffer for present and drew into the clone.
+  // On Direct3D 12 the game leaves the back buffer in present and its clone, which it drew
+  // into, a render target: without the copy, the back buffer is made a target (and the clone
+  // readable, when it is the source) for the draw, and both are given back after it.
   bool clone_barriers = false;
   resource drawn_source{0};
   if (source != nullptr && source->handle != 0) {
@@ -196,9 +213,10 @@ bool SwapchainProxyPass::Render(reshade::api::swapchain* swapchain, reshade::api
     if (cmd_list == nullptr) return false;
     const resource both[2] = {back_buffer, clone};
     if (barriers) {
-      const resource_usage clone_from = api == device_api::d3d12 ? resource_usage::general | resource_usage::shader_resource
-                                        : existed               ? resource_usage::shader_resource
-                                                                : resource_usage::general;
+      const resource_usage clone_from = api == device_api::d3d12
+                                            ? resource_usage::general | resource_usage::shader_resource
+                                        : existed ? resource_usage::shader_resource
+                                                  : resource_usage::general;
       const resource_usage from[2] = {resource_usage::present, clone_from};
       const resource_usage to[2] = {resource_usage::copy_source, resource_usage::copy_dest};
       Barrier(cmd_list, 2, both, from, to);
@@ -259,20 +277,22 @@ bool SwapchainProxyPass::Render(reshade::api::swapchain* swapchain, reshade::api
 
   if (flush_after_draw && !barriers) flush_queue = true;
 
-  if (clone_barriers) {
-    const resource both[2] = {back_buffer, drawn_source};
+  // A source the caller gave is in a state of the caller's making: only the back buffer moves.
+  const bool wrap = api == device_api::d3d12 && !compat && cmd_list != nullptr;
+  const std::uint32_t wrapped = clone_barriers ? 2 : 1;
+  const resource both[2] = {back_buffer, drawn_source};
+  if (wrap) {
     const resource_usage from[2] = {resource_usage::present, resource_usage::render_target};
     const resource_usage to[2] = {resource_usage::render_target, resource_usage::shader_resource};
-    Barrier(cmd_list, 2, both, from, to);
+    Barrier(cmd_list, wrapped, both, from, to);
   }
   const bool drawn = Draw(cmd_list, queue);
-  if (clone_barriers) {
+  if (wrap) {
     // Given back even when the draw failed, so that the game's own barriers still start
     // from the states it left.
-    const resource both[2] = {back_buffer, drawn_source};
     const resource_usage from[2] = {resource_usage::render_target, resource_usage::shader_resource};
     const resource_usage to[2] = {resource_usage::present, resource_usage::render_target};
-    Barrier(cmd_list, 2, both, from, to);
+    Barrier(cmd_list, wrapped, both, from, to);
     return drawn;
   }
   if (!drawn) return false;
@@ -331,7 +351,8 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
     ranges.reserve(3);
     std::vector<pipeline_layout_param> params;
     if (is_vulkan) {
-      if (srv_count != 0) ranges.push_back(range(0, srv_count, descriptor_type::texture_shader_resource_view));
+      if (srv_count != 0)
+        ranges.push_back(range(0, srv_count, descriptor_type::texture_shader_resource_view));
       if (sampler_count != 0) ranges.push_back(range(srv_count, sampler_count, descriptor_type::sampler));
       if (uav_count != 0)
         ranges.push_back(
@@ -345,8 +366,10 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
       }
     } else {
       if (sampler_count != 0) ranges.push_back(range(0, sampler_count, descriptor_type::sampler));
-      if (srv_count != 0) ranges.push_back(range(0, srv_count, descriptor_type::texture_shader_resource_view));
-      if (uav_count != 0) ranges.push_back(range(0, uav_count, descriptor_type::texture_unordered_access_view));
+      if (srv_count != 0)
+        ranges.push_back(range(0, srv_count, descriptor_type::texture_shader_resource_view));
+      if (uav_count != 0)
+        ranges.push_back(range(0, uav_count, descriptor_type::texture_unordered_access_view));
       for (const descriptor_range& r : ranges) {
         pipeline_layout_param p{};
         p.type = pipeline_layout_param_type::descriptor_table;
@@ -378,8 +401,12 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
   if (pipeline.handle == 0) {
     reshade::api::pipeline made{0};
     if (compute) {
-      reshade::api::shader_desc shader{pipeline_desc.compute_shader.data(), pipeline_desc.compute_shader.size(),
-                                       nullptr, 0, nullptr, nullptr};
+      reshade::api::shader_desc shader{pipeline_desc.compute_shader.data(),
+                                       pipeline_desc.compute_shader.size(),
+                                       nullptr,
+                                       0,
+                                       nullptr,
+                                       nullptr};
       const pipeline_subobject subobject{pipeline_subobject_type::compute_shader, 1, &shader};
       if (!d->create_pipeline(layout, 1, &subobject, &made)) made = {0};
     } else {
@@ -403,8 +430,10 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
 
   if (!compute && use_render_pass) {
     while (render_pass_targets.size() < render_target_views.views.size())
-      render_pass_targets.push_back(
-          {render_target_views.views[render_pass_targets.size()], load_op, store_op, {0.0f, 0.0f, 0.0f, 0.0f}});
+      render_pass_targets.push_back({render_target_views.views[render_pass_targets.size()],
+                                     load_op,
+                                     store_op,
+                                     {0.0f, 0.0f, 0.0f, 0.0f}});
   }
 
   std::optional<state::Snapshot> snapshot;
@@ -415,15 +444,17 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
   if (compute) {
     cmd_list->bind_pipeline(pipeline_stage::compute_shader, pipeline);
     BindDescriptors(cmd_list, shader_stage::compute);
-    if (dispatch) cmd_list->dispatch(dispatch_group_counts[0], dispatch_group_counts[1], dispatch_group_counts[2]);
+    if (dispatch)
+      cmd_list->dispatch(dispatch_group_counts[0], dispatch_group_counts[1], dispatch_group_counts[2]);
   } else {
     cmd_list->bind_pipeline(pipeline_stage::all_graphics, pipeline);
     if (use_render_pass)
-      cmd_list->begin_render_pass(static_cast<std::uint32_t>(render_pass_targets.size()), render_pass_targets.data(),
-                                  nullptr);
+      cmd_list->begin_render_pass(static_cast<std::uint32_t>(render_pass_targets.size()),
+                                  render_pass_targets.data(), nullptr);
     else
-      cmd_list->bind_render_targets_and_depth_stencil(static_cast<std::uint32_t>(render_target_views.views.size()),
-                                                      render_target_views.views.data(), resource_view{0});
+      cmd_list->bind_render_targets_and_depth_stencil(
+          static_cast<std::uint32_t>(render_target_views.views.size()), render_target_views.views.data(),
+          resource_view{0});
     BindDescriptors(cmd_list, shader_stage::all_graphics);
 
     const std::size_t target_count = render_target_views.views.size();
@@ -440,6 +471,7 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
           // Close what was opened, so that the list is left as the game may go on with it.
           if (use_render_pass) cmd_list->end_render_pass();
           viewports.clear();
+          if (snapshot) RestoreState(cmd_list, d, *snapshot);
           return false;
         }
         viewports.push_back({0.0f, 0.0f, static_cast<float>(desc.texture.width),
@@ -450,7 +482,8 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
       scissor_rects.clear();
       for (const reshade::api::viewport& v : viewports)
         scissor_rects.push_back({static_cast<std::int32_t>(v.x), static_cast<std::int32_t>(v.y),
-                                 static_cast<std::int32_t>(v.x + v.width), static_cast<std::int32_t>(v.y + v.height)});
+                                 static_cast<std::int32_t>(v.x + v.width),
+                                 static_cast<std::int32_t>(v.y + v.height)});
     }
     cmd_list->bind_viewports(0, static_cast<std::uint32_t>(viewports.size()), viewports.data());
     cmd_list->bind_scissor_rects(0, static_cast<std::uint32_t>(scissor_rects.size()), scissor_rects.data());
@@ -460,7 +493,7 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
 
   if (flush_queue && queue != nullptr) queue->flush_immediate_command_list();
 
-  if (snapshot) state::ApplyState(cmd_list, snapshot->body);
+  if (snapshot) RestoreState(cmd_list, d, *snapshot);
   return true;
 }
 
@@ -533,10 +566,12 @@ reshade::api::pipeline SwapchainProxyPass::CreatePipeline(device* d, reshade::ap
   subobjects[n++] = {pipeline_subobject_type::blend_state, count(desc.blend_states), data(desc.blend_states)};
   subobjects[n++] = {pipeline_subobject_type::depth_stencil_state, count(desc.depth_stencil_states),
                      data(desc.depth_stencil_states)};
-  subobjects[n++] = {pipeline_subobject_type::input_layout, count(desc.input_layout), data(desc.input_layout)};
+  subobjects[n++] = {pipeline_subobject_type::input_layout, count(desc.input_layout),
+                     data(desc.input_layout)};
   subobjects[n++] = {pipeline_subobject_type::max_vertex_count, count(desc.max_vertex_counts),
                      data(desc.max_vertex_counts)};
-  subobjects[n++] = {pipeline_subobject_type::primitive_topology, count(desc.topologies), data(desc.topologies)};
+  subobjects[n++] = {pipeline_subobject_type::primitive_topology, count(desc.topologies),
+                     data(desc.topologies)};
   subobjects[n++] = {pipeline_subobject_type::rasterizer_state, count(desc.rasterizer_states),
                      data(desc.rasterizer_states)};
   subobjects[n++] = {pipeline_subobject_type::render_target_formats, count(desc.render_target_formats),

@@ -111,8 +111,8 @@ inline reshade::api::sampler_desc DefaultSamplerDesc() {
 
 // What a pass's pipeline is built from.
 struct PipelineDescription {
-  std::span<const std::byte> vertex_shader;  // Render copies the pass's own into it
-  std::span<const std::byte> pixel_shader;   // likewise
+  std::span<const std::byte> vertex_shader;   // Render copies the pass's own into it
+  std::span<const std::byte> pixel_shader;    // likewise
   std::span<const std::byte> compute_shader;  // non-empty: the compute variant
   std::vector<reshade::api::blend_desc> blend_states{DefaultBlendDesc()};
   std::vector<reshade::api::input_element> input_layout;
@@ -198,7 +198,8 @@ struct SwapchainProxyPass {
   // Destroys every object the pass owns.
   void DestroyObjects(reshade::api::device* device);
 
-  static reshade::api::pipeline CreatePipeline(reshade::api::device* device, reshade::api::pipeline_layout layout,
+  static reshade::api::pipeline CreatePipeline(reshade::api::device* device,
+                                               reshade::api::pipeline_layout layout,
                                                const PipelineDescription& desc);
   bool UpdateDescriptorTables(reshade::api::device* device, bool is_vulkan);
   void BindDescriptors(reshade::api::command_list* cmd_list, reshade::api::shader_stage stages);
