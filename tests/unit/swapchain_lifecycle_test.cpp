@@ -330,12 +330,43 @@ TEST_P(LifecycleApiTest, OnePassPerBackBufferMadeAgainAfterAResize) {
   Devices::DestroyDevice(d);
 }
 
+TEST_P(LifecycleApiTest, BackBuffersWithoutARecordOrOfAnotherSizeGetNoTargets) {
+  sim::Device* d = Devices::CreateDevice(GetParam());
+  swapchain_desc desc = Desc(1920, 1080, false);
+  desc.back_buffer_count = 3;
+  sim::Swapchain* s = Devices::CreateSwapchain(d, desc, kGame);
+  ASSERT_NE(s, nullptr);
+  auto* shared = utils::resource::Shared();
+  // Buffer 1 loses its record; buffer 2's record says another size; both lose their targets.
+  const resource b1 = s->get_back_buffer(1);
+  const resource b2 = s->get_back_buffer(2);
+  shared->resources.erase(b1.handle);
+  shared->resources.modify_if(b2.handle, [](utils::resource::ResourceInfo& info) {
+    info.desc.texture.width = 1280;
+    info.clone_target = nullptr;
+  });
+  OnInitSwapchain(s, true);
+  EXPECT_FALSE(shared->resources.contains(b1.handle));
+  EXPECT_EQ(BackBufferInfo(b2).clone_target, nullptr);
+  EXPECT_EQ(BackBufferInfo(s->get_back_buffer(0)).clone_target, &Record(d)->clone_target);
+  Devices::DestroyDevice(d);
+}
+
 TEST_P(LifecycleApiTest, ToolAndDummyWindowsCostTheDeviceItsRecord) {
   sim::Device* d = Devices::CreateDevice(GetParam());
   EXPECT_NE(Record(d), nullptr);
   sim::Swapchain* tool = Devices::CreateSwapchain(d, Desc(800, 600, false), kTool);
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(Record(d), nullptr);
+  // A second device on a window whose class says it is a dummy.
+  sim::WindowInfo dummy;
+  dummy.class_name = "xxDuMmYwnd";
+  const HWND kDummy = Window(0x1300);
+  Process::Get().AddWindow(kDummy, dummy);
+  sim::Device* d2 = Devices::CreateDevice(GetParam());
+  ASSERT_NE(Devices::CreateSwapchain(d2, Desc(800, 600, false), kDummy), nullptr);
+  EXPECT_EQ(Record(d2), nullptr);
+  Devices::DestroyDevice(d2);
   sim::Swapchain* later = Devices::CreateSwapchain(d, Desc(1920, 1080, false), kOther);
   ASSERT_NE(later, nullptr);
   EXPECT_EQ(BackBufferInfo(later->get_back_buffer(0)).clone_target, nullptr);
