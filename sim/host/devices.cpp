@@ -1519,7 +1519,8 @@ Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render)
   Device* device = entry->device.get();
   device->set_native(NextHandle());
   // The handle above is still taken, so that the handles after it stay the same.
-  if (api == device_api::d3d12) device->set_native(NewNativeDevice(device, api));
+  // Direct3D 12 and 9 devices have native stand-ins (on Linux; the Windows host has none).
+  if (api == device_api::d3d12 || api == device_api::d3d9) device->set_native(NewNativeDevice(device, api));
   if (render) {
     std::string why;
     std::unique_ptr<DeviceRenderer> renderer = Renderers::Make(device, &why);

@@ -253,6 +253,8 @@ class Device final : public Object<reshade::api::device> {
   // The native CopyDescriptorsSimple of a Direct3D 12 device: a "dev" line, and `dest`'s
   // descriptor shows what `source`'s shows. The host's view records stay as they are.
   void NativeCopyDescriptors(uint32_t count, uint64_t dest, uint64_t source, bool rtv);
+  // A "dev" line for a call the add-on made on the device's native object.
+  void NativeCall(const std::string& call, const std::string& result) const { Dev(call, result); }
   // The resource whose data a view's descriptor shows: its own resource, unless a
   // descriptor copy gave it another's (0 for an unknown view).
   reshade::api::resource ShownResource(reshade::api::resource_view view) const;

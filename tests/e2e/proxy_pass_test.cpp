@@ -133,7 +133,11 @@ class ProxyPassTest : public SimTest {
     Scene s;
     s.device = Devices::CreateDevice(api);
     s.queue = Devices::CreateCommandQueue(s.device);
-    s.chain = Devices::CreateSwapchain(s.device, Devices::DefaultSwapchainDesc(kWidth, kHeight), kWindow);
+    // A window of its own for each swap chain, as a game's: the swap-chain mod takes one flip
+    // chain per window and fits the window to its monitor.
+    void* window = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(kWindow) + 0x100 * windows_++);
+    sim::Process::Get().AddWindow(static_cast<HWND>(window), {});
+    s.chain = Devices::CreateSwapchain(s.device, Devices::DefaultSwapchainDesc(kWidth, kHeight), window);
     EXPECT_NE(s.chain, nullptr);
     if (s.chain == nullptr) return s;
     s.buffer = s.chain->get_back_buffer(s.chain->get_current_back_buffer_index());
@@ -210,6 +214,7 @@ class ProxyPassTest : public SimTest {
   static constexpr resource_usage kRenderTarget = resource_usage::render_target;
 
   HMODULE module_ = nullptr;
+  uintptr_t windows_ = 0;
   PassEntry entry_ = nullptr;
   res::SharedData* tables_ = nullptr;
   res::UpgradeTarget clone_target_;

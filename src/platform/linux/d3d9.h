@@ -53,6 +53,7 @@ class IDirect3DDevice9 : public IUnknown {
   virtual HRESULT GetStreamSource(UINT StreamNumber, IDirect3DVertexBuffer9** ppStreamData, UINT* pOffsetInBytes,
                                   UINT* pStride) = 0;
   virtual HRESULT GetIndices(IDirect3DIndexBuffer9** ppIndexData) = 0;
+  virtual HRESULT SetDialogBoxMode(BOOL bEnableDialogs) = 0;
   virtual HRESULT SetSamplerState(DWORD Sampler, D3DSAMPLERSTATETYPE Type, DWORD Value) = 0;
 
  protected:
