@@ -1,11 +1,9 @@
 // The swap-chain mod's present: OnPresent running the proxy pass of the current back buffer
 // on Direct3D 11 and 12, through the simulated host with a queue that records nothing, after
 // the first frame of each back buffer. The baseline is a present handler that issues the same
-// commands directly with the same objects. Prints the microseconds per present, the ratio to
+// commands directly with the same objects (the descriptor-table update included, which the
+// pass writes every frame). Prints the microseconds per present, the ratio to
 // the baseline and the allocations (global new, process heap) per present in the timed loops.
-// The counting operator new below takes its blocks from malloc, which GCC then reports at
-// every delete it can see; the standard delete gives them back to free, as it should.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 
@@ -18,24 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "counting_new.h"
 #include "game/game.h"
 #include "mods/swapchain/device_data.h"
 #include "mods/swapchain/swapchain.h"
 #include "ratio_reporter.h"
 #include "sim/host/devices.h"
 #include "sim/process/simulation.h"
-
-namespace {
-
-std::atomic<std::uint64_t> news{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
 
 namespace {
 
@@ -56,6 +43,7 @@ struct Frame {
   pipeline pipe{0};
   pipeline_layout layout{0};
   std::vector<descriptor_table> tables;
+  std::vector<descriptor_table_update> updates;
   std::vector<render_pass_render_target_desc> targets;
   viewport vp{};
   rect scissor{};
@@ -81,6 +69,7 @@ void BaselinePresent(command_queue* queue, swapchain* chain, const rect*, const 
     const resource_usage before[2] = {resource_usage::present, resource_usage::render_target};
     const resource_usage after[2] = {resource_usage::render_target, resource_usage::shader_resource};
     if (d3d12) cmd->barrier(2, both, before, after);
+    current->device->update_descriptor_tables(static_cast<uint32_t>(f.updates.size()), f.updates.data());
     cmd->bind_pipeline(pipeline_stage::all_graphics, f.pipe);
     cmd->begin_render_pass(static_cast<uint32_t>(f.targets.size()), f.targets.data(), nullptr);
     cmd->bind_descriptor_tables(shader_stage::all_graphics, f.layout, 0, static_cast<uint32_t>(f.tables.size()),
@@ -128,6 +117,8 @@ Setup& Prepare(device_api api) {
     f.pipe = p.pipeline;
     f.layout = p.layout;
     f.tables = p.descriptor_tables;
+    f.updates = p.descriptor_updates;
+    for (std::size_t i = 0; i < f.updates.size() && i < f.tables.size(); ++i) f.updates[i].table = f.tables[i];
     f.targets = p.render_pass_targets;
     if (!p.viewports.empty()) f.vp = p.viewports[0];
     if (!p.scissor_rects.empty()) f.scissor = p.scissor_rects[0];
@@ -150,12 +141,12 @@ void Run(benchmark::State& state, std::string name, device_api api, bool baselin
     talvex::sim::Host::RegisterEvent(addon_event::present, reinterpret_cast<void*>(&BaselinePresent));
   }
   Devices::Present(s.queue, s.chain);
-  const std::uint64_t news_before = news.load();
+  const std::uint64_t news_before = talvex::bench::News();
   const std::uint64_t heap_before = talvex::sim::Process::Get().HeapAllocations();
   for (auto _ : state)
     for (int i = 0; i < kBatch; ++i) Devices::Present(s.queue, s.chain);
   const double presents = static_cast<double>(state.iterations()) * kBatch;
-  const PerPresent made = {static_cast<double>(news.load() - news_before) / presents,
+  const PerPresent made = {static_cast<double>(talvex::bench::News() - news_before) / presents,
                            static_cast<double>(talvex::sim::Process::Get().HeapAllocations() - heap_before) / presents};
   allocations[name] = made;
   state.counters["new_per_present"] = made.news;
@@ -203,9 +194,10 @@ int main(int argc, char** argv) {
     const PerPresent b = allocations[base + "/baseline"];
     const PerPresent p = allocations[base + "/proxy"];
     std::printf("%-14s %.3f us per present (baseline %.3f us, ratio %.2f; goal under 2 us); allocations per "
-                "present new=%.2f heap=%.2f, baseline new=%.2f heap=%.2f (goal none)\n",
+                "present new=%.2f heap=%.2f, baseline new=%.2f heap=%.2f (the host's dispatch), over the "
+                "baseline new=%+.2f heap=%+.2f (goal none)\n",
                 (base + "/proxy").c_str(), proxy > 0 ? 1e6 / proxy : 0.0, baseline > 0 ? 1e6 / baseline : 0.0,
-                proxy > 0 ? baseline / proxy : 0.0, p.news, p.heap, b.news, b.heap);
+                proxy > 0 ? baseline / proxy : 0.0, p.news, p.heap, b.news, b.heap, p.news - b.news, p.heap - b.heap);
   }
   for (auto& [api, s] : setups) Devices::DestroyDevice(s.device);
   sc::Attach(DLL_PROCESS_DETACH, nullptr);

@@ -969,7 +969,9 @@ void Device::get_descriptor_heap_offset(descriptor_table table, uint32_t binding
 }
 
 void Device::update_descriptor_tables(uint32_t count, const descriptor_table_update* updates) {
-  Dev("update_descriptor_tables(" + Num(count) + ", " + List(updates, count, UpdateText) + ")", "void");
+  // Written by the add-on every frame: its text is made only when it is traced.
+  if (Devices::Tracing() && !Devices::InGameCall())
+    Dev("update_descriptor_tables(" + Num(count) + ", " + List(updates, count, UpdateText) + ")", "void");
   if (updates == nullptr) return;
   std::lock_guard lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) {
