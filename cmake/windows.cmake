@@ -53,7 +53,7 @@ target_link_libraries(talvex-framework-fixture PRIVATE dxguid)
 add_dependencies(talvex_windows_tests talvex-framework-fixture)
 # Like the product, it exports only NAME and DESCRIPTION.
 add_test(NAME windows.exports.framework-fixture COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/check_exports.sh
-         $<TARGET_FILE:talvex-framework-fixture> TalvexFixtureState)
+         $<TARGET_FILE:talvex-framework-fixture> "TalvexFixtureProxyPass TalvexFixtureState")
 
 # talvex-sim for Windows: the game scripts against the real .addon64 under wine, beside it.
 add_executable(talvex-sim ${TALVEX_HOST_SOURCES} ${CMAKE_SOURCE_DIR}/sim/process/dxgi.cpp ${CMAKE_SOURCE_DIR}/sim/process/natives.cpp

@@ -392,6 +392,21 @@ int main(int argc, char** argv) {
       info.rect = {w.rect[0], w.rect[1], w.rect[2], w.rect[3]};
       Process::Get().AddWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(hwnd)), std::move(info));
     };
+    auto window = [](uint64_t hwnd) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(hwnd)); };
+    platform.monitor = [](uint64_t hmonitor, const std::array<int32_t, 4>& r) {
+      Process::Get().AddMonitor(reinterpret_cast<HMONITOR>(static_cast<uintptr_t>(hmonitor)),
+                                RECT{r[0], r[1], r[2], r[3]});
+    };
+    platform.foreground = [window](uint64_t hwnd) { Process::Get().SetForeground(window(hwnd)); };
+    platform.minimize = [window](uint64_t hwnd, bool minimized) { Process::Get().SetMinimized(window(hwnd), minimized); };
+    platform.message = [window](uint64_t hwnd, uint32_t message, uint64_t wparam, int64_t lparam) {
+      Process::Get().Deliver(window(hwnd), message, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
+    };
+    platform.subclass = [window](uint64_t hwnd) { Process::Get().Subclass(window(hwnd)); };
+    platform.destroy_window = [window](uint64_t hwnd) { Process::Get().DestroyWindow(window(hwnd)); };
+    platform.unload = [&session] { session.Unload([](HMODULE m) { Process::Get().FreeLibrary(m); }); };
+    // What the modules do to the windows, and what the game's procedures get, in the trace.
+    if (scripted) Process::Get().OnWindowTrace([](const std::string& line) { Host::Get().AddTrace(line); });
     // A script's blocks are shown when it drew the page; the frame scenario's always.
     imgui_errors = session.RunGame(script, platform, !scripted, [&] {
       if (!o.png.empty() && !scripted) draw_png();
@@ -415,7 +430,21 @@ int main(int argc, char** argv) {
     for (const Action& action : o.actions) std::cout << "imgui\tignored\t" << action.option << '\n';
 
   session.Unload([](HMODULE m) { Process::Get().FreeLibrary(m); });
+  if (scripted) {
+    // How the game's windows were left.
+    for (HWND w : Process::Get().WindowHandles()) {
+      char handle[24];
+      std::snprintf(handle, sizeof(handle), "0x%016llx",
+                    static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)));
+      Host::Get().AddTrace(std::string("window\t") + handle + "\tfinal\t" + Process::Get().WindowState(w));
+    }
+    session.Flush();
+    Process::Get().OnWindowTrace({});
+  }
   session.PrintEnd();
+  // A reference kept on the DXGI factory that every swap chain's GetParent hands out.
+  if (const long kept = Dxgi::Get().factory()->refs() - 1; scripted && kept > 0)
+    std::cout << "leak\tfactory\tnative references +" << kept << '\n';
 
   if (!o.config.empty() && !Host::Get().config().Save(o.config)) {
     std::cerr << "talvex-sim: cannot write " << o.config << '\n';

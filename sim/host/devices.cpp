@@ -637,6 +637,7 @@ bool Device::create_resource(const resource_desc& desc, const subresource_data* 
       memory_[h].assign(b, b + desc.buffer.size);
     }
     out_resource->handle = h;
+    states_.Add(h, initial_state);
     AddonMade(h, "resource");
   }
   if (renderer_ != nullptr && !renderer_->CreateResource(out_resource->handle, desc, initial_data, initial_state)) {
@@ -661,6 +662,7 @@ void Device::destroy_resource(resource resource) {
   }
   AddonGone(resource.handle);
   resources_.erase(it);
+  states_.Remove(resource.handle);
   memory_.erase(resource.handle);
   if (renderer_ != nullptr) renderer_->Destroy(resource.handle);
 }
@@ -967,7 +969,9 @@ void Device::get_descriptor_heap_offset(descriptor_table table, uint32_t binding
 }
 
 void Device::update_descriptor_tables(uint32_t count, const descriptor_table_update* updates) {
-  Dev("update_descriptor_tables(" + Num(count) + ", " + List(updates, count, UpdateText) + ")", "void");
+  // Written by the add-on every frame: its text is made only when it is traced.
+  if (Devices::Tracing() && !Devices::InGameCall())
+    Dev("update_descriptor_tables(" + Num(count) + ", " + List(updates, count, UpdateText) + ")", "void");
   if (updates == nullptr) return;
   std::lock_guard lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) {
@@ -1050,6 +1054,7 @@ resource Device::AddBackBuffer(const resource_desc& desc) {
   r.desc = desc;
   r.initial_state = resource_usage::present;
   r.back_buffer = true;
+  states_.Add(h, resource_usage::present);
   // A committed texture of the format the swap chain's handlers left; no window behind it.
   if (renderer_ != nullptr) renderer_->CreateResource(h, desc, nullptr, resource_usage::present);
   return {h};
@@ -1059,6 +1064,45 @@ void Device::RemoveBackBuffer(resource resource) {
   if (renderer_ != nullptr) renderer_->Destroy(resource.handle);
   std::lock_guard lock(mutex_);
   resources_.erase(resource.handle);
+  states_.Remove(resource.handle);
+}
+
+void Device::TrackBarrier(uint32_t count, const resource* resources, const resource_usage* from,
+                          const resource_usage* to) {
+  if (api_ != device_api::d3d12 || renderer_ != nullptr) return;
+  std::lock_guard lock(mutex_);
+  states_.Barrier(count, resources, from, to, &errors_);
+}
+
+void Device::CheckDraw(const std::vector<uint64_t>& targets, const std::vector<uint64_t>& tables) {
+  if (api_ != device_api::d3d12 || renderer_ != nullptr) return;
+  std::lock_guard lock(mutex_);
+  auto shown = [&](uint64_t view) -> uint64_t {
+    if (auto it = shown_.find(view); it != shown_.end()) return it->second;
+    auto it = views_.find(view);
+    return it != views_.end() ? it->second.resource.handle : 0;
+  };
+  for (uint64_t view : targets)
+    if (uint64_t r = shown(view); r != 0) states_.Need("draw", r, resource_usage::render_target, &errors_);
+  for (uint64_t table : tables) {
+    auto t = tables_.find(table);
+    if (t == tables_.end()) continue;
+    for (const auto& [at, d] : t->second.descriptors) {
+      uint64_t view = 0;
+      if (d.type == descriptor_type::texture_shader_resource_view ||
+          d.type == descriptor_type::buffer_shader_resource_view)
+        view = d.value[0];
+      else if (d.type == descriptor_type::sampler_with_resource_view)
+        view = d.value[1];
+      if (uint64_t r = shown(view); r != 0) states_.NeedRead("draw", r, &errors_);
+    }
+  }
+}
+
+void Device::CheckPresent(resource back_buffer) {
+  if (api_ != device_api::d3d12 || renderer_ != nullptr) return;
+  std::lock_guard lock(mutex_);
+  states_.NeedPresent(back_buffer.handle, &errors_);
 }
 
 // ---- command lists ----
@@ -1071,6 +1115,30 @@ std::vector<std::string> CommandList::Calls() const {
 void CommandList::ClearCalls() {
   std::lock_guard lock(mutex_);
   calls_.clear();
+}
+
+void CommandList::SetTargets(uint32_t count, const resource_view* views, size_t stride) {
+  std::lock_guard lock(mutex_);
+  targets_.clear();
+  for (uint32_t i = 0; i < count; ++i)
+    targets_.push_back(reinterpret_cast<const resource_view*>(reinterpret_cast<const char*>(views) + i * stride)->handle);
+}
+
+void CommandList::ResetBindings() {
+  std::lock_guard lock(mutex_);
+  targets_.clear();
+  graphics_tables_.clear();
+}
+
+void CommandList::CheckDraw() {
+  if (device_->get_api() != device_api::d3d12) return;
+  std::vector<uint64_t> targets, tables;
+  {
+    std::lock_guard lock(mutex_);
+    targets = targets_;
+    for (const auto& [param, table] : graphics_tables_) tables.push_back(table);
+  }
+  device_->CheckDraw(targets, tables);
 }
 
 ListRenderer* CommandList::Render() {
@@ -1106,6 +1174,7 @@ void CommandList::barrier(uint32_t count, const resource* resources, const resou
   Record(Call("barrier", {Num(count), List(resources, count, HandleText<resource>),
                           List(old_states, count, Mask<resource_usage>),
                           List(new_states, count, Mask<resource_usage>)}));
+  device_->TrackBarrier(count, resources, old_states, new_states);
   if (ListRenderer* r = Render()) r->barrier(count, resources, old_states, new_states);
 }
 
@@ -1122,12 +1191,14 @@ void CommandList::begin_render_pass(uint32_t count, const render_pass_render_tar
                                           Num(ds->stencil_store_op) + ", " + Float(ds->clear_depth) + ", " +
                                           Num(ds->clear_stencil) + "}";
   Record(Call("begin_render_pass", {Num(count), List(rts, count, rt), depth}));
+  SetTargets(rts != nullptr ? count : 0, rts != nullptr ? &rts->view : nullptr, sizeof(*rts));
   if (ListRenderer* r = Render()) r->begin_render_pass(count, rts, ds);
 }
 
 void CommandList::end_render_pass() {
   if (!Recording()) return;
   Record("end_render_pass()");
+  SetTargets(0, nullptr, 0);
   if (ListRenderer* r = Render()) r->end_render_pass();
 }
 
@@ -1136,6 +1207,7 @@ void CommandList::bind_render_targets_and_depth_stencil(uint32_t count, const re
   if (!Recording()) return;
   Record(Call("bind_render_targets_and_depth_stencil",
               {Num(count), List(rtvs, count, HandleText<resource_view>), HandleText(dsv)}));
+  SetTargets(rtvs != nullptr ? count : 0, rtvs, sizeof(*rtvs));
   if (ListRenderer* r = Render()) r->bind_render_targets_and_depth_stencil(count, rtvs, dsv);
 }
 
@@ -1193,6 +1265,23 @@ void CommandList::bind_descriptor_tables(shader_stage stages, pipeline_layout la
   if (!Recording()) return;
   Record(Call("bind_descriptor_tables", {Mask(stages), HandleText(layout), Num(first), Num(count),
                                          List(tables, count, HandleText<descriptor_table>)}));
+  if (tables != nullptr && (static_cast<uint32_t>(stages) & static_cast<uint32_t>(shader_stage::all_graphics)) != 0) {
+    std::lock_guard lock(mutex_);
+    for (uint32_t i = 0; i < count; ++i) graphics_tables_[first + i] = tables[i].handle;
+  }
+  if (tables != nullptr && device_->get_api() == device_api::d3d9 && get_native() != 0) {
+    const auto records = device_->DescriptorTables();
+    const auto samplers = device_->Samplers();
+    for (uint32_t i = 0; i < count; ++i) {
+      auto t = records.find(tables[i].handle);
+      if (t == records.end()) continue;
+      for (const auto& [at, d] : t->second.descriptors) {
+        if (d.type != descriptor_type::sampler && d.type != descriptor_type::sampler_with_resource_view) continue;
+        if (auto s = samplers.find(d.value[0]); s != samplers.end())
+          NativeBindSampler(get_native(), at.first + at.second, s->second);
+      }
+    }
+  }
   if (ListRenderer* r = Render()) r->bind_descriptor_tables(stages, layout, first, count, tables);
 }
 
@@ -1217,6 +1306,7 @@ void CommandList::draw(uint32_t vertex_count, uint32_t instance_count, uint32_t 
                        uint32_t first_instance) {
   if (!Recording()) return;
   Record(Call("draw", {Num(vertex_count), Num(instance_count), Num(first_vertex), Num(first_instance)}));
+  CheckDraw();
   if (ListRenderer* r = Render()) r->draw(vertex_count, instance_count, first_vertex, first_instance);
 }
 
@@ -1225,6 +1315,7 @@ void CommandList::draw_indexed(uint32_t index_count, uint32_t instance_count, ui
   if (!Recording()) return;
   Record(Call("draw_indexed", {Num(index_count), Num(instance_count), Num(first_index), Num(vertex_offset),
                                Num(first_instance)}));
+  CheckDraw();
   if (ListRenderer* r = Render()) r->draw_indexed(index_count, instance_count, first_index, vertex_offset, first_instance);
 }
 
@@ -1432,7 +1523,8 @@ Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render,
   device->set_native(NextHandle());
   for (device_caps cap : without) device->set_capability(cap, false);
   // The handle above is still taken, so that the handles after it stay the same.
-  if (api == device_api::d3d12) device->set_native(NewNativeDevice(device, api));
+  // Direct3D 12 and 9 devices have native stand-ins (on Linux; the Windows host has none).
+  if (api == device_api::d3d12 || api == device_api::d3d9) device->set_native(NewNativeDevice(device, api));
   if (render) {
     std::string why;
     std::unique_ptr<DeviceRenderer> renderer = Renderers::Make(device, &why);
@@ -1686,6 +1778,8 @@ void Devices::Present(CommandQueue* queue, Swapchain* s) {
       static_cast<command_queue*>(queue), static_cast<swapchain*>(s), static_cast<const rect*>(nullptr),
       static_cast<const rect*>(nullptr), 0u, static_cast<const rect*>(nullptr));
   if (renderer != nullptr && queue != nullptr) renderer->Submit(queue->immediate());
+  if (s->current_ < s->back_buffers_.size()) s->device()->CheckPresent(s->back_buffers_[s->current_]);
+  if (queue != nullptr) queue->immediate()->ResetBindings();
   if (const auto& watch = ThePresentWatch(); watch) watch(s);
   if (!s->back_buffers_.empty())
     s->current_ = (s->current_ + 1) % static_cast<uint32_t>(s->back_buffers_.size());

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/host/d3d12_states.h"
 #include "sim/host/host.h"
 #include "sim/host/render_hook.h"
 
@@ -58,6 +59,9 @@ void NativeBindVertexBuffers(uint64_t native, uint32_t first, uint32_t count, co
 void NativeBindIndexBuffer(uint64_t native, reshade::api::resource buffer, uint64_t offset, uint32_t index_size);
 void NativePushDescriptors(uint64_t native, reshade::api::shader_stage stages, uint32_t param,
                            const reshade::api::descriptor_table_update& update);
+// A Direct3D 9 device's sampler states of a bound sampler: its address modes, as the host
+// sets them when a table with the sampler is bound (no-op for other natives).
+void NativeBindSampler(uint64_t native, uint32_t sampler, const reshade::api::sampler_desc& desc);
 class Device;
 // The native object of a new device (0 for none; a Direct3D 12 device's ID3D12Device on
 // Linux) and its release when the device goes.
@@ -249,6 +253,8 @@ class Device final : public Object<reshade::api::device> {
   // The native CopyDescriptorsSimple of a Direct3D 12 device: a "dev" line, and `dest`'s
   // descriptor shows what `source`'s shows. The host's view records stay as they are.
   void NativeCopyDescriptors(uint32_t count, uint64_t dest, uint64_t source, bool rtv);
+  // A "dev" line for a call the add-on made on the device's native object.
+  void NativeCall(const std::string& call, const std::string& result) const { Dev(call, result); }
   // The resource whose data a view's descriptor shows: its own resource, unless a
   // descriptor copy gave it another's (0 for an unknown view).
   reshade::api::resource ShownResource(reshade::api::resource_view view) const;
@@ -278,6 +284,15 @@ class Device final : public Object<reshade::api::device> {
   // A resource without a create call, for swap-chain back buffers.
   reshade::api::resource AddBackBuffer(const reshade::api::resource_desc& desc);
   void RemoveBackBuffer(reshade::api::resource resource);
+
+  // Direct3D 12 resource states, followed on a device without a renderer (whose renderer
+  // checks them itself); misuse goes to Errors().
+  void TrackBarrier(uint32_t count, const reshade::api::resource* resources,
+                    const reshade::api::resource_usage* from, const reshade::api::resource_usage* to);
+  // A draw with these render-target views bound (through copied descriptors to what they
+  // show) and these tables bound for the graphics stages.
+  void CheckDraw(const std::vector<uint64_t>& targets, const std::vector<uint64_t>& tables);
+  void CheckPresent(reshade::api::resource back_buffer);
 
   // The renderer that draws what the device records (none: records only).
   void set_renderer(std::unique_ptr<DeviceRenderer> renderer) { renderer_ = std::move(renderer); }
@@ -312,6 +327,7 @@ class Device final : public Object<reshade::api::device> {
   std::map<uint64_t, PipelineRecord> pipelines_;
   std::map<uint64_t, PipelineLayoutRecord> layouts_;
   std::map<uint64_t, DescriptorTableRecord> tables_;
+  ResourceStates states_;
   uint32_t next_heap_offset_ = 0;
   mutable std::vector<std::string> errors_;
   std::map<uint64_t, std::string> addon_objects_;
@@ -391,11 +407,20 @@ class CommandList final : public Object<reshade::api::command_list> {
   // Off: calls reach the list and are dropped before any text is made, with no trace line,
   // for measurements whose loops must not allocate. On by default.
   void SetRecording(bool on) { recording_.store(on, std::memory_order_relaxed); }
+  // Forgets the bound targets and tables that draws are checked against: a Direct3D 12
+  // immediate list starts again with nothing bound once the host submitted it at present.
+  void ResetBindings();
   bool Recording() const { return recording_.load(std::memory_order_relaxed); }
 
  private:
   // The device renderer's side of this list, or nullptr.
   ListRenderer* Render();
+  // What a draw reads and writes, for the device's state checks: the bound render-target
+  // views and the tables bound for the graphics stages, by parameter.
+  void SetTargets(uint32_t count, const reshade::api::resource_view* views, size_t stride);
+  void CheckDraw();
+  std::vector<uint64_t> targets_;
+  std::map<uint32_t, uint64_t> graphics_tables_;
   Device* device_;
   std::atomic<bool> recording_{true};
   mutable std::mutex mutex_;

@@ -37,7 +37,8 @@ enum class Kind {
   layout,
   pipeline,
   table,
-  window
+  window,
+  monitor
 };
 
 const char* KindText(Kind k) {
@@ -68,6 +69,8 @@ const char* KindText(Kind k) {
       return "descriptor table";
     case Kind::window:
       return "window";
+    case Kind::monitor:
+      return "monitor";
   }
   return "object";
 }
@@ -313,6 +316,7 @@ const std::map<std::string, std::set<std::string>>& OptionsOf() {
       {"copyregion", {"srcsub", "srcbox", "dstsub", "dstbox", "filter"}},
       {"copybt", {"offset", "row", "slice", "sub", "box"}},
       {"copytb", {"offset", "row", "slice", "sub", "box"}},
+      {"monitor", {"rect"}},
   };
   return options;
 }
@@ -338,6 +342,9 @@ const std::map<std::string, std::pair<int, int>>& ArityOf() {
       {"drawindirect", {6, 6}}, {"dispatchmesh", {4, 4}},
       // Region and buffer-texture copies.
       {"copyregion", {3, 3}}, {"copybt", {3, 3}},  {"copytb", {3, 3}},
+      // The simulated windows and the module's unload.
+      {"monitor", {1, 1}},    {"foreground", {1, 1}}, {"minimize", {1, 1}},  {"restore", {1, 1}},
+      {"message", {4, 4}},    {"subclass", {1, 1}},   {"unload", {0, 0}},
   };
   return arity;
 }
@@ -354,6 +361,8 @@ struct Script::State {
   // Run time.
   std::map<std::string, Live> live;
   std::map<std::string, uint64_t> windows;
+  std::vector<uint64_t> closed_windows;  // handles a new window takes first, oldest first
+  int monitors = 0;
   std::set<std::string> failed;  // swap chains that were not made, and what hangs on them
   int order = 0;
   EffectRuntime* runtime = nullptr;  // the newest effect runtime, for overlay frames
@@ -606,6 +615,20 @@ void Script::State::Checker::Check(Command& c) {
     if (auto v = opt("rect"); v && !WindowRect(*v)) return Fail("rect takes LEFT,TOP,RIGHT,BOTTOM: " + *v);
     if (auto v = opt("class"); v && v->size() > 255) return Fail("a class name has at most 255 characters");
     Define(a[0], Decl(Kind::window, ""));
+  } else if (op == "monitor") {
+    if (!opt("rect")) return Fail("monitor needs rect=LEFT,TOP,RIGHT,BOTTOM");
+    if (!WindowRect(*opt("rect"))) return Fail("rect takes LEFT,TOP,RIGHT,BOTTOM: " + *opt("rect"));
+    Define(a[0], Decl(Kind::monitor, ""));
+  } else if (op == "foreground") {
+    if (a[0] != "none") Need(a[0], {Kind::window});
+  } else if (op == "minimize" || op == "restore" || op == "subclass") {
+    Need(a[0], {Kind::window});
+  } else if (op == "message") {
+    if (!Need(a[0], {Kind::window})) return;
+    if (!words::WindowMessage(a[1])) return Fail("unknown message: " + a[1]);
+    if (!Num(a[2], UINT64_MAX)) return;
+    if (!Num(a[3], UINT64_MAX)) return;
+  } else if (op == "unload") {
   } else if (op == "swapchain") {
     if (!Need(a[1], {Kind::device})) return;
     if (!opt("width") || !opt("height")) return Fail("swapchain needs width= and height=");
@@ -694,7 +717,7 @@ void Script::State::Checker::Check(Command& c) {
   } else if (op == "destroy") {
     const Declared* d = Need(a[0], {Kind::device, Kind::queue, Kind::cmdlist, Kind::swapchain, Kind::runtime,
                                     Kind::resource, Kind::view, Kind::sampler, Kind::layout, Kind::pipeline,
-                                    Kind::table});
+                                    Kind::table, Kind::window});
     if (d != nullptr) Forget(a[0]);
   } else if (op == "bind") {
     if (!List(a[0]) || !Need(a[1], {Kind::pipeline})) return;
@@ -1054,7 +1077,12 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
   // A window named by a `window` line, or made with the defaults where a swap chain first
   // names it; a swap chain without a window has the null window.
   auto make_window = [&](const std::string& name, const ScriptWindow& w) {
-    const uint64_t hwnd = 0x1000 + 0x100 * st.windows.size();
+    // As Windows may, a new window gets the handle of one closed before.
+    uint64_t hwnd = 0x1000 + 0x100 * (st.windows.size() + st.closed_windows.size());
+    if (!st.closed_windows.empty()) {
+      hwnd = st.closed_windows.front();
+      st.closed_windows.erase(st.closed_windows.begin());
+    }
     st.windows[name] = hwnd;
     Names::Set(hwnd, name);
     if (platform.window) platform.window(hwnd, w);
@@ -1098,7 +1126,31 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
         continue;
       }
     }
-    if (op == "window") {
+    if (op == "monitor") {
+      const uint64_t hmonitor = 0x20000 + 0x100 * static_cast<uint64_t>(st.monitors++);
+      Names::Set(hmonitor, a[0]);
+      const std::array<int32_t, 4> r = *WindowRect(opt("rect"));
+      if (platform.monitor) platform.monitor(hmonitor, r);
+      Made(a[0], "monitor rect=" + std::to_string(r[0]) + "," + std::to_string(r[1]) + "," + std::to_string(r[2]) +
+                     "," + std::to_string(r[3]));
+    } else if (op == "foreground") {
+      if (platform.foreground) platform.foreground(a[0] == "none" ? 0 : window_of(a[0]));
+    } else if (op == "minimize" || op == "restore") {
+      if (platform.minimize) platform.minimize(window_of(a[0]), op == "minimize");
+    } else if (op == "message") {
+      if (platform.message)
+        platform.message(window_of(a[0]), *words::WindowMessage(a[1]), *words::Number(a[2]),
+                         static_cast<int64_t>(*words::Number(a[3])));
+    } else if (op == "subclass") {
+      if (platform.subclass) platform.subclass(window_of(a[0]));
+    } else if (op == "unload") {
+      if (platform.unload) platform.unload();
+    } else if (op == "destroy" && st.windows.count(a[0]) != 0 && st.live.count(a[0]) == 0) {
+      const uint64_t hwnd = st.windows.at(a[0]);
+      if (platform.destroy_window) platform.destroy_window(hwnd);
+      st.windows.erase(a[0]);
+      st.closed_windows.push_back(hwnd);
+    } else if (op == "window") {
       ScriptWindow w;
       if (auto v = c.options.find("class"); v != c.options.end()) w.class_name = v->second;
       w.style = static_cast<int64_t>(words::Number(opt("style", "0xcf0000")).value_or(0));
@@ -1115,6 +1167,8 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
                      std::to_string(w.rect[3]));
     } else if (op == "device") {
       const device_api api = *words::DeviceApi(a[1]);
+      // SetDialogBoxMode runs inside the device's creation, before its options are set.
+      if (opt("fail", "").find("SetDialogBoxMode") != std::string::npos) Natives::Get().set_dialog_box_mode.Arm();
       const bool render = a.size() == 3 || (st.render_all && (api == device_api::d3d12 || api == device_api::d3d11));
       std::vector<device_caps> without;
       for (const std::string& cap : Commas(opt("without"))) without.push_back(*words::Capability(cap));
@@ -1132,8 +1186,10 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
         Natives::Get().SetOptions(d, std::move(native));
       }
       d->set_name(a[0]);
-      Names::Set(d->get_native(), a[0]);
+      if (d->get_native() != 0) Names::Set(d->get_native(), a[0]);
       Names::SetAddress(static_cast<reshade::api::device*>(d), a[0]);
+      // Lines that print the host object itself as a handle show the name too.
+      Names::Set(reinterpret_cast<uintptr_t>(static_cast<reshade::api::device*>(d)), a[0]);
       add(a[0], Obj(Kind::device, d, d));
       Made(a[0], words::DeviceApiText(d->get_api()) + " version=" + Hex(d->api_version()));
     } else if (op == "queue") {
@@ -1181,6 +1237,7 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       }
       s->set_name(a[0]);
       if (s->get_native() != 0) Names::Set(s->get_native(), a[0]);
+      Names::Set(reinterpret_cast<uintptr_t>(static_cast<reshade::api::swapchain*>(s)), a[0]);
       Live l = Obj(Kind::swapchain, d, s);
       l.owner = window;
       add(a[0], l);

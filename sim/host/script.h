@@ -40,6 +40,17 @@ struct ScriptPlatform {
   std::function<void*(const char* name)> find_export;
   // Makes the window `hwnd`; none where the platform has real windows of its own.
   std::function<void(uint64_t hwnd, const ScriptWindow& window)> window;
+  // The lines that act on the simulated windows: a monitor, the foreground window (0: none),
+  // the minimised flag, a message to the window's procedure, the game's second procedure put
+  // over the current one, and a window closed (WM_NCDESTROY, then gone).
+  std::function<void(uint64_t hmonitor, const std::array<int32_t, 4>& rect)> monitor;
+  std::function<void(uint64_t hwnd)> foreground;
+  std::function<void(uint64_t hwnd, bool minimized)> minimize;
+  std::function<void(uint64_t hwnd, uint32_t message, uint64_t wparam, int64_t lparam)> message;
+  std::function<void(uint64_t hwnd)> subclass;
+  std::function<void(uint64_t hwnd)> destroy_window;
+  // Detaches and unloads the modules now; the lines after it run without them.
+  std::function<void()> unload;
 };
 
 class Script {

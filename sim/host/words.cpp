@@ -1,8 +1,10 @@
 #include "sim/host/words.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "frame/log_text.h"
@@ -223,6 +225,32 @@ std::optional<pipeline_stage> PipelineStages(const std::string& text) {
 
 std::string PipelineStagesText(pipeline_stage value) {
   return MaskText(static_cast<uint32_t>(value), kPipelineStage, "0");
+}
+
+namespace {
+constexpr std::pair<uint32_t, const char*> kWindowMessages[] = {
+    {0x0002, "WM_DESTROY"},    {0x0003, "WM_MOVE"},        {0x0005, "WM_SIZE"},
+    {0x0006, "WM_ACTIVATE"},   {0x0007, "WM_SETFOCUS"},    {0x0008, "WM_KILLFOCUS"},
+    {0x000F, "WM_PAINT"},      {0x0010, "WM_CLOSE"},       {0x0018, "WM_SHOWWINDOW"},
+    {0x001C, "WM_ACTIVATEAPP"}, {0x0047, "WM_WINDOWPOSCHANGED"}, {0x0082, "WM_NCDESTROY"},
+    {0x0100, "WM_KEYDOWN"},    {0x0112, "WM_SYSCOMMAND"},
+};
+}  // namespace
+
+std::optional<uint32_t> WindowMessage(const std::string& text) {
+  for (const auto& [number, name] : kWindowMessages)
+    if (text == name) return number;
+  auto n = Number(text);
+  if (!n || *n > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+std::string WindowMessageText(uint32_t message) {
+  for (const auto& [number, name] : kWindowMessages)
+    if (number == message) return name;
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%x", message);
+  return text;
 }
 
 }  // namespace talvex::sim::words

@@ -38,4 +38,8 @@ std::string ShaderStagesText(reshade::api::shader_stage value);
 std::optional<reshade::api::pipeline_stage> PipelineStages(const std::string& text);
 std::string PipelineStagesText(reshade::api::pipeline_stage value);
 
+// Window messages by name (WM_SIZE) or number; the name of one, else its number in 0x hex.
+std::optional<uint32_t> WindowMessage(const std::string& text);
+std::string WindowMessageText(uint32_t message);
+
 }  // namespace talvex::sim::words

@@ -1,9 +1,11 @@
 #include "sim/process/dxgi.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "sim/host/devices.h"
+#include "sim/host/host.h"
 
 namespace talvex::sim {
 
@@ -119,9 +121,19 @@ HRESULT DxgiFactory::GetParent(REFIID riid, void** parent) {
 }
 
 HRESULT DxgiFactory::MakeWindowAssociation(HWND window, UINT flags) {
-  std::lock_guard lock(mutex_);
-  associations_.emplace_back(window, flags);
-  return S_OK;
+  const HRESULT hr = make_window_association.Hit() ? DXGI_ERROR_INVALID_CALL : S_OK;
+  {
+    std::lock_guard lock(mutex_);
+    if (SUCCEEDED(hr)) associations_.emplace_back(window, flags);
+  }
+  if (Devices::Tracing()) {
+    char text[96];
+    std::snprintf(text, sizeof(text), "dxgi\tfactory\tMakeWindowAssociation(0x%016llx, %u)\t0x%x",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)), flags,
+                  static_cast<unsigned>(hr));
+    Host::Get().AddTrace(text);
+  }
+  return hr;
 }
 
 std::vector<std::pair<HWND, UINT>> DxgiFactory::associations() const {
@@ -139,6 +151,10 @@ HRESULT DxgiSwapChain::QueryInterface(REFIID riid, void** object) {
 }
 
 HRESULT DxgiSwapChain::GetParent(REFIID riid, void** parent) {
+  if (get_parent.Hit()) {
+    if (parent != nullptr) *parent = nullptr;
+    return E_NOINTERFACE;
+  }
   return factory_->QueryInterface(riid, parent);
 }
 

@@ -102,8 +102,10 @@ class DxgiFactory final : public IDXGIFactory2, public RefCounted {
   TALVEX_SIM_DXGI_FACTORY_STUBS
 #endif
 
-  // Every MakeWindowAssociation call: (window, flags).
+  // Every MakeWindowAssociation call that succeeded: (window, flags).
   std::vector<std::pair<HWND, UINT>> associations() const;
+
+  FailSwitch make_window_association;  // MakeWindowAssociation returns DXGI_ERROR_INVALID_CALL
 
  private:
   mutable std::mutex mutex_;
@@ -141,6 +143,7 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   void set_color_space_result(HRESULT hr) { color_space_result_.store(hr); }
 
   FailSwitch query_swapchain4;       // QueryInterface for IDXGISwapChain4 fails
+  FailSwitch get_parent;             // GetParent fails (no factory)
   FailSwitch get_containing_output;  // GetContainingOutput fails
 
  private:

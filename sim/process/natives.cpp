@@ -11,6 +11,44 @@
 
 namespace talvex::sim {
 
+namespace {
+
+// The device's "dev" line for SetDialogBoxMode, and the result Natives::set_dialog_box_mode
+// chooses.
+HRESULT DialogBoxModeCall(const Device* owner, BOOL enable) {
+  const HRESULT hr = Natives::Get().set_dialog_box_mode.Hit()
+                         ? static_cast<HRESULT>(0x8876086Cu)  // D3DERR_INVALIDCALL
+                         : S_OK;
+  char result[16];
+  std::snprintf(result, sizeof(result), "0x%x", static_cast<unsigned>(hr));
+  owner->NativeCall("native SetDialogBoxMode(" + std::to_string(enable) + ")", result);
+  return hr;
+}
+
+#ifdef _WIN32
+// The Windows host's Direct3D 9 device native: an object whose interface table holds the
+// real interface's slots up to SetDialogBoxMode (slot 20); the others answer E_NOTIMPL.
+struct D3D9DeviceStandIn {
+  void* const* vtable;
+  const Device* owner;
+};
+HRESULT STDMETHODCALLTYPE NotModelled(void*) { return E_NOTIMPL; }
+HRESULT STDMETHODCALLTYPE StandInDialogBoxMode(D3D9DeviceStandIn* self, BOOL enable) {
+  return DialogBoxModeCall(self->owner, enable);
+}
+constexpr int kSetDialogBoxModeSlot = 20;
+void* const* D3D9DeviceTable() {
+  static void* table[kSetDialogBoxModeSlot + 1] = {};
+  if (table[0] == nullptr) {
+    for (int i = 0; i < kSetDialogBoxModeSlot; ++i) table[i] = reinterpret_cast<void*>(&NotModelled);
+    table[kSetDialogBoxModeSlot] = reinterpret_cast<void*>(&StandInDialogBoxMode);
+  }
+  return table;
+}
+#endif
+
+}  // namespace
+
 #ifndef _WIN32
 namespace {
 inline constexpr IID kIID_ID3D12GraphicsCommandList = {
@@ -158,7 +196,15 @@ HRESULT NativeD3D9Device::GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE typ
   if (!(sampler < 16 || (sampler >= 256 && sampler <= 260)) || type < 1 || type > 13) return E_FAIL;
   // The API's defaults: wrap addressing, point filtering, no mipmaps, anisotropy 1.
   static constexpr DWORD kDefaults[14] = {0, 1, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0};
-  *value = kDefaults[type];
+  auto it = sampler_states_.find({sampler, static_cast<DWORD>(type)});
+  *value = it != sampler_states_.end() ? it->second : kDefaults[type];
+  return S_OK;
+}
+
+HRESULT NativeD3D9Device::SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) {
+  if (Fails("SetSamplerState")) return E_FAIL;
+  if (!(sampler < 16 || (sampler >= 256 && sampler <= 260)) || type < 1 || type > 13) return E_FAIL;
+  sampler_states_[{sampler, static_cast<DWORD>(type)}] = value;
   return S_OK;
 }
 
@@ -179,6 +225,11 @@ HRESULT NativeD3D9Device::GetIndices(IDirect3DIndexBuffer9** buffer) {
   if (indices_ != nullptr) indices_->AddRef();
   *buffer = indices_;
   return S_OK;
+}
+
+HRESULT NativeD3D9Device::SetDialogBoxMode(BOOL enable) {
+  if (owner_ == nullptr) return S_OK;
+  return DialogBoxModeCall(owner_, enable);
 }
 
 void NativeD3D9Device::SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers,
@@ -527,7 +578,21 @@ std::vector<std::pair<std::string, long>> Natives::ReleaseCommandList([[maybe_un
 }
 
 uint64_t Natives::NewDevice([[maybe_unused]] Device* device, [[maybe_unused]] reshade::api::device_api api) {
+#ifdef _WIN32
+  if (api == reshade::api::device_api::d3d9) {
+    auto stand_in = std::make_shared<D3D9DeviceStandIn>(D3D9DeviceStandIn{D3D9DeviceTable(), device});
+    std::lock_guard lock(mutex_);
+    d3d9_device_stand_ins_.push_back(stand_in);
+    return reinterpret_cast<uintptr_t>(stand_in.get());
+  }
+#endif
 #ifndef _WIN32
+  if (api == reshade::api::device_api::d3d9) {
+    std::lock_guard lock(mutex_);
+    d3d9_devices_.push_back(std::make_unique<NativeD3D9Device>(NativeOptions{}));
+    d3d9_devices_.back()->set_owner(device);
+    return reinterpret_cast<uintptr_t>(static_cast<IDirect3DDevice9*>(d3d9_devices_.back().get()));
+  }
   if (api != reshade::api::device_api::d3d12) return 0;
   std::lock_guard lock(mutex_);
   d3d12_devices_.push_back(std::make_unique<NativeD3D12Device>(device));
@@ -553,8 +618,11 @@ void Natives::ReleaseDevice([[maybe_unused]] uint64_t native) {
 void Natives::Reset() {
   std::lock_guard lock(mutex_);
   options_.clear();
+  set_dialog_box_mode.Clear();
+  d3d9_device_stand_ins_.clear();
 #ifndef _WIN32
   d3d12_devices_.clear();
+  d3d9_devices_.clear();
   d3d12_lists_.clear();
   contexts_.clear();
 #endif
@@ -843,7 +911,16 @@ void NativePushDescriptors(uint64_t native, reshade::api::shader_stage stages, u
     }
   }
 }
+
+void NativeBindSampler(uint64_t native, uint32_t sampler, const reshade::api::sampler_desc& desc) {
+  NativeD3D9Device* d = Natives::Get().D3D9Device(native);
+  if (d == nullptr) return;
+  d->SetSamplerState(sampler, D3DSAMP_ADDRESSU, static_cast<DWORD>(desc.address_u));
+  d->SetSamplerState(sampler, D3DSAMP_ADDRESSV, static_cast<DWORD>(desc.address_v));
+  d->SetSamplerState(sampler, D3DSAMP_ADDRESSW, static_cast<DWORD>(desc.address_w));
+}
 #else
+void NativeBindSampler(uint64_t, uint32_t, const reshade::api::sampler_desc&) {}
 void NativeBindViewports(uint64_t, uint32_t, uint32_t, const reshade::api::viewport*) {}
 void NativeBindVertexBuffers(uint64_t, uint32_t, uint32_t, const reshade::api::resource*, const uint64_t*,
                              const uint32_t*) {}

@@ -129,6 +129,11 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   HRESULT GetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD* value) override;
   HRESULT GetStreamSource(UINT stream, IDirect3DVertexBuffer9** buffer, UINT* offset, UINT* stride) override;
   HRESULT GetIndices(IDirect3DIndexBuffer9** buffer) override;
+  // A "dev" line of the device that the stand-in is the native of; fails with
+  // D3DERR_INVALIDCALL when Natives::set_dialog_box_mode is armed.
+  HRESULT SetDialogBoxMode(BOOL enable) override;
+  void set_owner(const Device* owner) { owner_ = owner; }
+  HRESULT SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) override;
 
   void SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers, const uint64_t* offsets,
                   const uint32_t* strides);
@@ -142,10 +147,14 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
  private:
   bool Fails(const char* method) const { return options_.fail.count(method) != 0; }
   NativeOptions options_;
+  const Device* owner_ = nullptr;  // the host device whose native this is; null for a list's
   NativeD3D9Buffer* streams_[kMaxStreams] = {};
   UINT offsets_[kMaxStreams] = {};
   UINT strides_[kMaxStreams] = {};
   NativeD3D9Buffer* indices_ = nullptr;
+  // Sampler states set since the device was made, by (sampler, type); the others read as
+  // the API's defaults.
+  std::map<std::pair<DWORD, DWORD>, DWORD> sampler_states_;
 };
 
 class NativeD3D10Device;
@@ -321,6 +330,9 @@ class Natives {
  public:
   static Natives& Get();
   void SetOptions(const Device* device, NativeOptions options);
+  // A Direct3D 9 device's SetDialogBoxMode returns D3DERR_INVALIDCALL (it runs at init_device,
+  // before the device's options are set).
+  FailSwitch set_dialog_box_mode;
   // The native object of a new host command list of the device, or 0 when none is modelled.
   uint64_t NewCommandList(CommandList* list, reshade::api::device_api api);
   // The host list is destroyed: drops the process's reference on its native object and
@@ -348,6 +360,8 @@ class Natives {
  private:
   std::mutex mutex_;
   std::map<const Device*, NativeOptions> options_;
+  // Direct3D 9 devices' natives on the Windows host: only SetDialogBoxMode is modelled.
+  std::vector<std::shared_ptr<void>> d3d9_device_stand_ins_;
 #ifndef _WIN32
   struct ContextEntry {
     std::unique_ptr<NativeD3D11Device> device;
@@ -360,6 +374,7 @@ class Natives {
   };
   std::vector<std::unique_ptr<NativeD3D12List>> d3d12_lists_;
   std::vector<std::unique_ptr<NativeD3D12Device>> d3d12_devices_;
+  std::vector<std::unique_ptr<NativeD3D9Device>> d3d9_devices_;
   std::vector<std::unique_ptr<ContextEntry>> contexts_;
   ContextEntry* Entry(uint64_t native);
   // The references still held on a list's stand-ins, less those the other lists' bindings

@@ -23,7 +23,8 @@ struct Process::Module {
 
 void ProcessFailures::ClearAll() {
   for (FailSwitch* s : {&enum_modules, &heap_alloc, &create_mutex, &wait, &abandon, &create_mapping,
-                        &map_view, &shell_execute, &get_class_name})
+                        &map_view, &shell_execute, &get_class_name, &set_window_long, &get_window_rect,
+                        &set_window_pos, &update_window, &monitor_from_window, &get_monitor_info})
     s->Clear();
 }
 
@@ -202,6 +203,9 @@ void Process::Reset() {
   {
     std::lock_guard lock(windows_mutex_);
     windows_.clear();
+    foreground_ = nullptr;
+    monitors_.clear();
+    window_trace_ = nullptr;
   }
   id_ = static_cast<DWORD>(::getpid());
 }

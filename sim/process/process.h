@@ -27,6 +27,13 @@ struct ProcessFailures {
   FailSwitch map_view;        // MapViewOfFile returns null
   FailSwitch shell_execute;   // ShellExecuteA fails (returns SE_ERR_NOASSOC)
   FailSwitch get_class_name;  // GetClassNameA returns 0
+  // Windows and monitors.
+  FailSwitch set_window_long;      // SetWindowLongPtrA returns 0 and changes nothing
+  FailSwitch get_window_rect;      // GetWindowRect returns FALSE
+  FailSwitch set_window_pos;       // SetWindowPos returns FALSE and moves nothing
+  FailSwitch update_window;        // UpdateWindow returns FALSE
+  FailSwitch monitor_from_window;  // MonitorFromWindow returns null
+  FailSwitch get_monitor_info;     // GetMonitorInfoA returns FALSE
   void ClearAll();
 };
 
@@ -43,13 +50,25 @@ struct ShellExecuteCall {
   std::string Text() const;
 };
 
-// A window of the process: what GetClassNameA, GetWindowLongPtrA and GetWindowRect report.
+// A window of the process: what GetClassNameA, GetWindowLongPtrA and GetWindowRect report,
+// whether it is shown or minimised, and its procedure (null: the game's, GameWindowProc).
 struct WindowInfo {
   std::string class_name = "GameWindow";
   LONG_PTR style = 0xcf0000;  // WS_OVERLAPPEDWINDOW
   LONG_PTR ex_style = 0;
   RECT rect{0, 0, 1280, 720};
+  bool visible = true;
+  bool minimized = false;
+  WNDPROC proc = nullptr;
+  WNDPROC game2_next = nullptr;  // what the game's second procedure forwards to
 };
+
+// The game's procedures: each records the messages it gets; the second ("game2", put over
+// another with Process::Subclass) passes them on to the one it replaced.
+LRESULT GameWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+LRESULT GameWindowProc2(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// A message's name (WM_SIZE), or its number in 0x hex.
+std::string MessageText(UINT message);
 
 using DllMainFn = BOOL (*)(HINSTANCE, DWORD, LPVOID);
 
@@ -112,8 +131,39 @@ class Process {
   // window (the functions fail, as for a closed one).
   void AddWindow(HWND window, WindowInfo info);
   std::optional<WindowInfo> Window(HWND window) const;
-  // Sets GWL_STYLE or GWL_EXSTYLE; the old value, or none for an unknown window or index.
+  // Sets GWL_STYLE, GWL_EXSTYLE or GWLP_WNDPROC; the old value, or none for an unknown window
+  // or index.
   std::optional<LONG_PTR> SetWindowLong(HWND window, int index, LONG_PTR value);
+  // Changes a window as user32 would, without a module calling: rectangle, minimised flag.
+  bool SetWindowRect(HWND window, RECT rect, std::optional<bool> visible = std::nullopt);
+  bool SetMinimized(HWND window, bool minimized);
+  // The foreground window: the last one added, until set (null: none).
+  void SetForeground(HWND window);
+  HWND Foreground() const;
+  // Puts the game's second procedure over the window's current one.
+  bool Subclass(HWND window);
+  // Hands a message to the window's procedure, as the message loop would; 0 for a window
+  // that is gone.
+  LRESULT Deliver(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  // Calls `proc`, unless its code is gone with an unloaded module: then an "error" line.
+  LRESULT CallProc(WNDPROC proc, HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  // WM_NCDESTROY to the window's procedure, then the window is gone.
+  void DestroyWindow(HWND window);
+  // "game", "game2", the name of the module holding the procedure, or its address.
+  std::string ProcName(WNDPROC proc) const;
+  // Windows alive, by handle.
+  std::vector<HWND> WindowHandles() const;
+  // "style=… exstyle=… rect=L,T,R,B proc=…" of a window.
+  std::string WindowState(HWND window) const;
+
+  // Monitors: none added is one of 1920 x 1080 at 0,0.
+  void AddMonitor(HMONITOR monitor, RECT rect);
+  std::vector<std::pair<HMONITOR, RECT>> Monitors() const;
+
+  // Trace lines of the module's calls that change or message windows, and of what the game's
+  // procedures get ("window<TAB>HANDLE<TAB>…"); none without a callback.
+  void OnWindowTrace(std::function<void(const std::string&)> callback);
+  void WindowTrace(const std::string& line) const;
 
   // Back to a new process: unloads every module, forgets named objects, shell calls,
   // windows and switches.
@@ -138,6 +188,9 @@ class Process {
   std::map<std::string, std::string> module_files_;  // guarded by modules_mutex_
   mutable std::mutex windows_mutex_;
   std::map<HWND, WindowInfo> windows_;
+  HWND foreground_ = nullptr;
+  std::vector<std::pair<HMONITOR, RECT>> monitors_;
+  std::function<void(const std::string&)> window_trace_;
 };
 
 // Runs `body` on a new thread that the process announces to its modules

@@ -25,8 +25,8 @@ check peak-no-reset "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" \
 out=$(run --scenario frame --display-sdr --display-peak 600 --click "Reset All" "$module")
 check sdr "constants${T}1000 203 203 1 1 1 1 1 1 1 1 0 0 1 0" "$(constants <<<"$out")"
 # The utilities' lines around it: attach, the device's records, the swap chain's rewrite and
-# records, the runtime that no colour space has reached yet, detach (addresses as N; the device's 32 registered
-# replacements are left out).
+# records, the runtime that the HDR colour space reached, detach (addresses as N, handles as
+# H; the device's 32 registered replacements are left out).
 check sdr-log "log${T}3${T}ResourceUtil attached.
 log${T}3${T}utils::swapchain attached.
 log${T}3${T}Resource upgrade attached.
@@ -40,6 +40,7 @@ log${T}3${T}mods::shader attached.
 log${T}3${T}mods::shader(Attached Custom Shaders: 32 from N to N)
 log${T}3${T}mods::shader(Attached Injections: 15 at N)
 log${T}4${T}utils::resource::upgrade::OnInitDevice(N, api: d3d11)
+log${T}3${T}mods::swapchain::OnInitDevice(H, native: H)
 log${T}4${T}utils::shader::OnInitDevice(Hooking device: N, api: d3d11)
 log${T}3${T}mods::shader::OnInitDevice(N)
 log${T}4${T}mods::swapchain::OnCreateSwapchain()
@@ -47,12 +48,19 @@ log${T}3${T}mods::swapchain::ShouldModifySwapchain(Checking class name: GameWind
 log${T}3${T}mods::swapchain::OnCreateSwapchain(swap: r8g8b8a8_unorm => r10g10b10a2_unorm, present mode: 0x4 => 0x4, present flag: 0x0 => 0x800 (ALLOW_TEARING), buffers:2 => 2, fullscreen:0 => 0, refresh:0 => 0, width: 1920, height: 1080)
 log${T}4${T}GetPeakNits(Not HDR Color Space: 0, Peak Nits: 600)
 log${T}4${T}utils::resource::upgrade::OnInitSwapchain(reset resource upgrade)
-log${T}2${T}utils::swapchain::OnInitEffectRuntime(Runtime: N (new) , colorspace: unknown)
+log${T}4${T}mods::swapchain::OnInitSwapchain(H, resize: false)
+log${T}3${T}mods::swapchain::ShouldModifySwapchain(Checking class name: GameWindow)
+log${T}3${T}mods::swapchain::OnInitSwapchain(Primary swapchain desc: 1920x1080, format: r10g10b10a2_unorm, hwnd: H, device: H)
+log${T}4${T}mods::swapchain::CheckSwapchainSize(set DXGI_MWA_NO_WINDOW_CHANGES)
+log${T}4${T}mods::swapchain::CheckSwapchainSize(screen_width: 1920, screen_height: 1080, buffer_width: 1920, buffer_height: 1080, buffer_format: r10g10b10a2_unorm, target_format: r10g10b10a2_unorm)
+log${T}3${T}utils::swapchain::OnInitEffectRuntime(Runtime: N (new) , colorspace: hdr10_st2084)
+log${T}4${T}mods::swapchain::OnDestroySwapchain(H, resize: false, unhook_wndproc: true)
 log${T}3${T}utils::resource::upgrade::OnDestroyDevice(N)
+log${T}3${T}mods::swapchain::OnDestroyDevice(N)
 log${T}3${T}utils::shader::OnDestroyDevice(N)
 log${T}3${T}mods::shader::OnDestroyDevice(N)
 log${T}3${T}ResourceUtil detached." "$(grep "^log$T" <<<"$out" | grep -v "Registered runtime replacement" |
-  sed -E 's/\b[0-9]{6,}\b/N/g')"
+  sed -E -e 's/\b0x[0-9a-f]{16}\b/H/g' -e 's/\b[0-9]{6,}\b/N/g')"
 
 # One slider changes one float, and the change is written back to the file.
 out=$(run --scenario frame --config "$cfg" --display-peak 800 --set ColorGradeShadows=75 "$module")

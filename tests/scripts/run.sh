@@ -12,8 +12,9 @@
 #   run.sh [--update] [--windows] SIM MODULE FIXTURE [NAME...]
 #
 # --windows: SIM is the Windows talvex-sim (a command that may start with wine); module
-# names are compared without their extension and the constants lines, which only the Linux
-# build exports, are left out. --update writes the traces instead of comparing (Linux only).
+# names are compared without their extension, the constants lines, which only the Linux
+# build exports, are left out, and so are the device natives of the swap-chain mod's device
+# lines. --update writes the traces instead of comparing (Linux only).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 update=0 windows=0
@@ -43,7 +44,10 @@ addresses() {
 }
 normalize() {
   if [ "$windows" -eq 1 ]; then
-    sed -e 's/\.addon64\b/.so/g' -e '/^constants\t/d'
+    # The Windows host has no Direct3D 12 device native, which the swap-chain mod's device
+    # line prints.
+    sed -e 's/\.addon64\b/.so/g' -e '/^constants\t/d' \
+      -e 's/^\(log\t3\tmods::swapchain::OnInitDevice([^,]*, native: \)[^)]*)$/\1…)/'
   else
     cat
   fi

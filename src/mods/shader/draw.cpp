@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/thread_block.h"
 #include "frame/log.h"
 #include "frame/log_text.h"
 #include "mods/shader/device_data.h"
@@ -96,50 +97,10 @@ struct ThreadScratch {
   std::uint64_t count_layout = 0;
   std::uint64_t count_generation = 0;
   std::uint32_t count = 0;
-  ThreadScratch* next = nullptr;
 };
 
-// Every thread's scratch, newest first, freed at the module's detach: a thread slot runs
-// nothing when its thread ends, and the module may go while game threads live on.
-std::atomic<ThreadScratch*> all_scratch{nullptr};
-
-DWORD ScratchSlot() {
-  static const DWORD slot = TlsAlloc();
-  return slot;
-}
-
-#ifndef _WIN32
-// A copy of the slot value that is cheaper to reach; trivial, so nothing runs at thread exit.
-thread_local ThreadScratch* cached_scratch = nullptr;
-#endif
-
-ThreadScratch& SlowScratch() {
-  const DWORD slot = ScratchSlot();
-  if (slot == TLS_OUT_OF_INDEXES) throw std::bad_alloc();
-  auto* scratch = static_cast<ThreadScratch*>(TlsGetValue(slot));
-  if (scratch == nullptr) {
-    scratch = new ThreadScratch();
-    if (!TlsSetValue(slot, scratch)) {
-      delete scratch;
-      throw std::bad_alloc();
-    }
-    scratch->next = all_scratch.load(std::memory_order_relaxed);
-    while (!all_scratch.compare_exchange_weak(scratch->next, scratch, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
-    }
-  }
-#ifndef _WIN32
-  cached_scratch = scratch;
-#endif
-  return *scratch;
-}
-
-inline ThreadScratch& Scratch() {
-#ifndef _WIN32
-  if (ThreadScratch* scratch = cached_scratch) return *scratch;
-#endif
-  return SlowScratch();
-}
+// One per thread (base::ThreadBlock): the module may go while game threads live on.
+inline ThreadScratch& Scratch() { return base::ThreadBlock<ThreadScratch>::Get(); }
 
 std::size_t KindIndex(std::uint32_t bit) {
   switch (bit) {

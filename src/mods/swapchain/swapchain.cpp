@@ -13,6 +13,7 @@
 #include "utils/resource/resource.h"
 #include "utils/resource/upgrade/upgrade.h"
 #include "utils/swapchain/swapchain.h"
+#include "utils/windowing/windowing.h"
 
 namespace talvex::mods::swapchain {
 
@@ -259,21 +260,6 @@ bool OnCreateSwapchain(device_api api, swapchain_desc& desc, void* hwnd) {
   return frame::Guarded("mods::swapchain::OnCreateSwapchain", [&] { return CreateSwapchain(api, desc, hwnd); });
 }
 
-void OnInitDevice(reshade::api::device*) {}
-void OnDestroyDevice(reshade::api::device*) {}
-void OnInitSwapchain(reshade::api::swapchain*, bool) {}
-
-void OnDestroySwapchain(reshade::api::swapchain*, bool resize) {
-  // A resize's creation that follows on this thread is the same swap chain again, not a
-  // second one on its window.
-  if (resize) CurrentThreadHandoff().resizing = true;
-}
-
-void OnPresent(reshade::api::command_queue*, reshade::api::swapchain*, const reshade::api::rect*,
-               const reshade::api::rect*, uint32_t, const reshade::api::rect*) {}
-
-bool OnSetFullscreenState(reshade::api::swapchain*, bool, void*) { return false; }
-
 void Attach(DWORD reason, float* constants) {
   // The utilities come in on every attach (each ignores a repeated one) and go in the
   // reverse order.
@@ -297,6 +283,8 @@ void Attach(DWORD reason, float* constants) {
   } else if (reason == DLL_PROCESS_DETACH) {
     if (!attached) return;
     attached = false;
+    // Windows must not go on calling into a module that is gone.
+    utils::windowing::UnhookAll();
     frame::UnregisterEvent<addon_event::init_device>(&OnInitDevice);
     frame::UnregisterEvent<addon_event::destroy_device>(&OnDestroyDevice);
     frame::UnregisterEvent<addon_event::create_swapchain>(&OnCreateSwapchain);

@@ -86,7 +86,7 @@ bool ShouldModifySwapchain(HWND hwnd, reshade::api::device_api api);
 // The window's class name; empty when it cannot be read.
 std::string GetWindowClassName(HWND hwnd);
 
-// The swap-chain lifecycle handlers; their work comes with fake fullscreen and the proxy pass.
+// The swap-chain lifecycle handlers (lifecycle.cpp).
 void OnInitDevice(reshade::api::device* device);
 void OnDestroyDevice(reshade::api::device* device);
 void OnInitSwapchain(reshade::api::swapchain* swapchain, bool resize);

@@ -13,6 +13,8 @@ enum D3DFORMAT {
 
 enum D3DSAMPLERSTATETYPE {
   D3DSAMP_ADDRESSU = 1,
+  D3DSAMP_ADDRESSV = 2,
+  D3DSAMP_ADDRESSW = 3,
   D3DSAMP_DMAPOFFSET = 13,
 };
 
@@ -51,6 +53,8 @@ class IDirect3DDevice9 : public IUnknown {
   virtual HRESULT GetStreamSource(UINT StreamNumber, IDirect3DVertexBuffer9** ppStreamData, UINT* pOffsetInBytes,
                                   UINT* pStride) = 0;
   virtual HRESULT GetIndices(IDirect3DIndexBuffer9** ppIndexData) = 0;
+  virtual HRESULT SetDialogBoxMode(BOOL bEnableDialogs) = 0;
+  virtual HRESULT SetSamplerState(DWORD Sampler, D3DSAMPLERSTATETYPE Type, DWORD Value) = 0;
 
  protected:
   ~IDirect3DDevice9() = default;

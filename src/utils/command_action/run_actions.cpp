@@ -10,6 +10,7 @@
 #include <iterator>
 #include <new>
 
+#include "base/thread_block.h"
 #include "frame/log.h"
 #include "utils/command_action/command_action.h"
 #include "utils/pipeline/pipeline.h"
@@ -24,10 +25,8 @@ using reshade::api::indirect_command;
 
 // --- Per-thread scratch ---------------------------------------------------------------
 //
-// Kept behind a thread-local slot of the platform, which runs nothing when a thread ends:
-// the module may be unloaded while game threads live on. The blocks come from the C heap
-// and only grow, so that after warm-up a command allocates nothing; a thread that ends
-// leaves its blocks behind, still listed from `all_scratch`.
+// One block per thread (base::ThreadBlock), whose buffers only grow, so that after warm-up
+// a command allocates nothing.
 
 struct Deferred {
   CommandActionResult result;
@@ -43,23 +42,7 @@ struct CalledPair {
 };
 
 template <class T>
-struct Buffer {
-  T* items;
-  std::size_t capacity;
-
-  // Room for `n` items; new room is zero-filled (null for pointers).
-  void Reserve(std::size_t n) {
-    if (n <= capacity) return;
-    std::size_t grown = capacity == 0 ? 8 : capacity * 2;
-    if (grown < n) grown = n;
-    if (grown > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* block = std::realloc(static_cast<void*>(items), grown * sizeof(T));
-    if (block == nullptr) throw std::bad_alloc();
-    items = static_cast<T*>(block);
-    std::memset(static_cast<void*>(items + capacity), 0, (grown - capacity) * sizeof(T));
-    capacity = grown;
-  }
-};
+using Buffer = base::GrowBuffer<T>;
 
 // One per command kind.
 struct KindScratch {
@@ -73,52 +56,9 @@ struct KindScratch {
 struct ThreadScratch {
   std::uint64_t counter;
   KindScratch kinds[kActionKinds];
-  ThreadScratch* next;
 };
 
-// Every thread's record, newest first: no block is lost when its thread ends.
-std::atomic<ThreadScratch*> all_scratch{nullptr};
-
-DWORD ScratchSlot() {
-  static const DWORD slot = TlsAlloc();
-  return slot;
-}
-
-#ifndef _WIN32
-// A copy of this thread's slot value, cheaper to reach than the simulated slot. ELF thread
-// storage of a trivial type runs nothing when its thread ends, and the C library frees it;
-// a Windows build has no such copy (its thread storage would run the module's code then).
-thread_local ThreadScratch* cached_scratch = nullptr;
-#endif
-
-ThreadScratch& SlowScratch() {
-  const DWORD slot = ScratchSlot();
-  if (slot == TLS_OUT_OF_INDEXES) throw std::bad_alloc();
-  auto* scratch = static_cast<ThreadScratch*>(TlsGetValue(slot));
-  if (scratch == nullptr) {
-    scratch = static_cast<ThreadScratch*>(std::calloc(1, sizeof(ThreadScratch)));
-    if (scratch == nullptr) throw std::bad_alloc();
-    if (!TlsSetValue(slot, scratch)) {
-      std::free(scratch);
-      throw std::bad_alloc();
-    }
-    scratch->next = all_scratch.load(std::memory_order_relaxed);
-    while (!all_scratch.compare_exchange_weak(scratch->next, scratch, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
-    }
-  }
-#ifndef _WIN32
-  cached_scratch = scratch;
-#endif
-  return *scratch;
-}
-
-inline ThreadScratch& Scratch() {
-#ifndef _WIN32
-  if (ThreadScratch* scratch = cached_scratch) return *scratch;
-#endif
-  return SlowScratch();
-}
+inline ThreadScratch& Scratch() { return base::ThreadBlock<ThreadScratch>::Get(); }
 
 // True when the pair was not yet called for this command; it is then added.
 bool FirstCall(KindScratch& k, std::uint64_t owner, std::uint64_t data) {

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 
+#include "base/thread_block.h"
 #include "frame/handler_guard.h"
 #include "frame/log.h"
 #include "frame/log_text.h"
@@ -37,27 +38,11 @@ bool IsD3D12(command_list* cmd_list) { return cmd_list == nullptr || IsD3D12(cmd
 
 // --- Per-thread state ------------------------------------------------------------------
 //
-// Behind a thread-local slot of the platform, which runs nothing when a thread ends: the
-// module may be unloaded while game threads live on. Blocks come from the C heap and only
-// grow, so a warm thread allocates nothing; a thread that ends leaves its block listed from
-// `all_states`.
+// One block per thread (base::ThreadBlock), whose buffers only grow, so a warm thread
+// allocates nothing.
 
 template <class T>
-struct Buffer {
-  T* items;
-  std::size_t capacity;
-
-  void Reserve(std::size_t n) {
-    if (n <= capacity) return;
-    std::size_t grown = capacity == 0 ? 8 : capacity * 2;
-    if (grown < n) grown = n;
-    if (grown > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    void* block = std::realloc(static_cast<void*>(items), grown * sizeof(T));
-    if (block == nullptr) throw std::bad_alloc();
-    items = static_cast<T*>(block);
-    capacity = grown;
-  }
-};
+using Buffer = base::GrowBuffer<T>;
 
 struct DevicePair {
   device* owner;
@@ -109,44 +94,9 @@ struct ThreadState {
   Buffer<resource_usage> barrier_new;
   Buffer<Resource> barrier_seen;
   Buffer<Resource> barrier_answers;
-  ThreadState* next;
 };
 
-std::atomic<ThreadState*> all_states{nullptr};
-
-DWORD StateSlot() {
-  static const DWORD slot = TlsAlloc();
-  return slot;
-}
-
-#ifndef _WIN32
-// ELF thread storage of a trivial type runs nothing when its thread ends.
-thread_local ThreadState* cached_state = nullptr;
-#endif
-
-ThreadState& State() {
-#ifndef _WIN32
-  if (ThreadState* s = cached_state) return *s;
-#endif
-  const DWORD slot = StateSlot();
-  if (slot == TLS_OUT_OF_INDEXES) throw std::bad_alloc();
-  auto* s = static_cast<ThreadState*>(TlsGetValue(slot));
-  if (s == nullptr) {
-    s = static_cast<ThreadState*>(std::calloc(1, sizeof(ThreadState)));
-    if (s == nullptr) throw std::bad_alloc();
-    if (!TlsSetValue(slot, s)) {
-      std::free(s);
-      throw std::bad_alloc();
-    }
-    s->next = all_states.load(std::memory_order_relaxed);
-    while (!all_states.compare_exchange_weak(s->next, s, std::memory_order_release, std::memory_order_relaxed)) {
-    }
-  }
-#ifndef _WIN32
-  cached_state = s;
-#endif
-  return *s;
-}
+ThreadState& State() { return base::ThreadBlock<ThreadState>::Get(); }
 
 // A view initialised for a fast clone, until this utility's init_resource_view on the thread.
 thread_local std::optional<ViewInfo> pending_fast_clone_view;
