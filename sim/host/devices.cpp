@@ -1512,7 +1512,8 @@ uint64_t Devices::NextHandle() {
   return next_handle.fetch_add(1, std::memory_order_relaxed);
 }
 
-Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render) {
+Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render,
+                              const std::vector<device_caps>& without) {
   uint32_t version = api_version != 0 ? api_version : static_cast<uint32_t>(api);
   uint32_t requested = version;
   if (!Host::Get().Dispatch<addon_event::create_device>(api, requested)) requested = version;
@@ -1520,6 +1521,7 @@ Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render)
   entry->device = std::make_unique<Device>(api, requested);
   Device* device = entry->device.get();
   device->set_native(NextHandle());
+  for (device_caps cap : without) device->set_capability(cap, false);
   // The handle above is still taken, so that the handles after it stay the same.
   // Direct3D 12 and 9 devices have native stand-ins (on Linux; the Windows host has none).
   if (api == device_api::d3d12 || api == device_api::d3d9) device->set_native(NewNativeDevice(device, api));

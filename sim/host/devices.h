@@ -490,7 +490,9 @@ class Devices {
  public:
   // api_version 0: the API's own number (0x9000 for d3d9, ...). With `render`, the device
   // draws through the installed renderer (an "error" line when there is none).
-  static Device* CreateDevice(reshade::api::device_api api, uint32_t api_version = 0, bool render = false);
+  // `without`: capabilities the device lacks, switched off before init_device.
+  static Device* CreateDevice(reshade::api::device_api api, uint32_t api_version = 0, bool render = false,
+                              const std::vector<reshade::api::device_caps>& without = {});
   // Destroys the device's effect runtimes, swap chains, queues and command lists first.
   static void DestroyDevice(Device* device);
 

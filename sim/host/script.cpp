@@ -136,6 +136,17 @@ std::vector<std::string> Split(const std::string& line) {
   return words;
 }
 
+// The items of a comma-separated list; empty items are dropped.
+std::vector<std::string> Commas(const std::string& text) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find(',', at), text.size());
+    if (end > at) items.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return items;
+}
+
 bool IsName(const std::string& s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -267,10 +278,28 @@ std::optional<std::array<int32_t, 4>> WindowRect(const std::string& text) {
   return r;
 }
 
+// box=LEFT,TOP,FRONT,RIGHT,BOTTOM,BACK: six 32-bit integers, negative ones too.
+std::optional<subresource_box> BoxOption(const std::string& text) {
+  int32_t v[6] = {};
+  size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    const size_t end = i < 5 ? text.find(',', at) : text.size();
+    if (end == std::string::npos) return std::nullopt;
+    std::string part = text.substr(at, end - at);
+    const bool negative = !part.empty() && part[0] == '-';
+    if (negative) part.erase(0, 1);
+    auto n = words::Number(part);
+    if (part.empty() || !n || *n > (negative ? 0x80000000ull : 0x7fffffffull)) return std::nullopt;
+    v[i] = static_cast<int32_t>(negative ? -static_cast<int64_t>(*n) : static_cast<int64_t>(*n));
+    at = end + 1;
+  }
+  return subresource_box{v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
 // The options each command takes.
 const std::map<std::string, std::set<std::string>>& OptionsOf() {
   static const std::map<std::string, std::set<std::string>> options = {
-      {"device", {"version", "feature_level", "context1", "fail"}},
+      {"device", {"version", "feature_level", "context1", "fail", "without"}},
       {"display", {"peak"}},
       {"window", {"class", "style", "exstyle", "rect", "width", "height"}},
       {"swapchain",
@@ -283,6 +312,10 @@ const std::map<std::string, std::set<std::string>>& OptionsOf() {
       {"targets", {"dsv"}},
       {"beginpass", {"dsv"}},
       {"resize", {"format", "buffers"}},
+      {"resolve", {"format"}},
+      {"copyregion", {"srcsub", "srcbox", "dstsub", "dstbox", "filter"}},
+      {"copybt", {"offset", "row", "slice", "sub", "box"}},
+      {"copytb", {"offset", "row", "slice", "sub", "box"}},
       {"monitor", {"rect"}},
   };
   return options;
@@ -307,6 +340,8 @@ const std::map<std::string, std::pair<int, int>>& ArityOf() {
       {"capture", {2, 2}},    {"apply", {2, 2}},     {"bound", {2, 2}},
       // Indirect and mesh commands.
       {"drawindirect", {6, 6}}, {"dispatchmesh", {4, 4}},
+      // Region and buffer-texture copies.
+      {"copyregion", {3, 3}}, {"copybt", {3, 3}},  {"copytb", {3, 3}},
       // The simulated windows and the module's unload.
       {"monitor", {1, 1}},    {"foreground", {1, 1}}, {"minimize", {1, 1}},  {"restore", {1, 1}},
       {"message", {4, 4}},    {"subclass", {1, 1}},   {"unload", {0, 0}},
@@ -557,6 +592,9 @@ void Script::State::Checker::Check(Command& c) {
     if (auto v = opt("feature_level"); v && !Num(*v)) return;
     if (auto v = opt("context1"); v && *v != "0" && *v != "1") return Fail("context1 takes 0 or 1");
     if (a.size() == 3 && a[2] != "render") return Fail("a device's third word is render: " + a[2]);
+    if (auto v = opt("without"))
+      for (const std::string& cap : Commas(*v))
+        if (!words::Capability(cap)) return Fail("unknown device capability: " + cap);
     const bool drawable = *api == device_api::d3d12 || *api == device_api::d3d11;
     Declared d = Decl(Kind::device, a[0]);
     d.render = a.size() == 3 || (state->render_all && drawable);
@@ -764,7 +802,15 @@ void Script::State::Checker::Check(Command& c) {
     if (List(a[0]) && Need(a[1], {Kind::view})) Floats(a, 2);
   } else if (op == "copy" || op == "resolve") {
     if (op == "resolve" && a[2] == "0") return Fail("resolve needs a destination, not 0");
-    if (List(a[0]) && Resource(a[1])) Resource(a[2]);
+    if (List(a[0]) && Resource(a[1]) && Resource(a[2]) && op == "resolve")
+      if (auto v = opt("format")) Format(*v);
+  } else if (op == "copyregion" || op == "copybt" || op == "copytb") {
+    if (!List(a[0]) || !Resource(a[1]) || !Resource(a[2])) return;
+    for (const char* k : {"srcsub", "dstsub", "filter", "row", "slice", "sub"})
+      if (auto v = opt(k); v && !Num(*v)) return;
+    if (auto v = opt("offset"); v && !Num(*v, UINT64_MAX)) return;
+    for (const char* k : {"srcbox", "dstbox", "box"})
+      if (auto v = opt(k); v && !BoxOption(*v)) return Fail(std::string(k) + " takes LEFT,TOP,FRONT,RIGHT,BOTTOM,BACK: " + *v);
   } else if (op == "barrier") {
     if (List(a[0]) && Resource(a[1]) && Usage(a[2])) Usage(a[3]);
   } else if (op == "endpass") {
@@ -1124,7 +1170,9 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       // SetDialogBoxMode runs inside the device's creation, before its options are set.
       if (opt("fail", "").find("SetDialogBoxMode") != std::string::npos) Natives::Get().set_dialog_box_mode.Arm();
       const bool render = a.size() == 3 || (st.render_all && (api == device_api::d3d12 || api == device_api::d3d11));
-      Device* d = Devices::CreateDevice(api, U32(opt("version", "0")), render);
+      std::vector<device_caps> without;
+      for (const std::string& cap : Commas(opt("without"))) without.push_back(*words::Capability(cap));
+      Device* d = Devices::CreateDevice(api, U32(opt("version", "0")), render, without);
       {
         NativeOptions native;
         native.feature_level = U32(opt("feature_level", "0xb000"));
@@ -1563,13 +1611,36 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
     } else if (op == "resolve") {
       Live& dst = get(a[2]);
       format f;
-      {
+      if (const std::string given = opt("format"); !given.empty()) {
+        f = *words::Format(given);
+      } else {
         Devices::GameCall game;
         f = dst.device->get_resource_desc({dst.handle}).texture.format;
       }
       skipped(c, Devices::Issue<addon_event::resolve_texture_region>(
                      list_of(a[0]), &command_list::resolve_texture_region, resource{handle(a[1])}, 0u,
                      static_cast<const rect*>(nullptr), resource{dst.handle}, 0u, 0, 0, 0, f));
+    } else if (op == "copyregion") {
+      const std::optional<subresource_box> src_box = BoxOption(opt("srcbox"));
+      const std::optional<subresource_box> dst_box = BoxOption(opt("dstbox"));
+      skipped(c, Devices::Issue<addon_event::copy_texture_region>(
+                     list_of(a[0]), &command_list::copy_texture_region, resource{handle(a[1])}, U32(opt("srcsub")),
+                     src_box ? &*src_box : static_cast<const subresource_box*>(nullptr), resource{handle(a[2])},
+                     U32(opt("dstsub")), dst_box ? &*dst_box : static_cast<const subresource_box*>(nullptr),
+                     static_cast<filter_mode>(U32(opt("filter")))));
+    } else if (op == "copybt") {
+      const std::optional<subresource_box> box = BoxOption(opt("box"));
+      skipped(c, Devices::Issue<addon_event::copy_buffer_to_texture>(
+                     list_of(a[0]), &command_list::copy_buffer_to_texture, resource{handle(a[1])},
+                     words::Number(opt("offset")).value_or(0), U32(opt("row")), U32(opt("slice")),
+                     resource{handle(a[2])}, U32(opt("sub")),
+                     box ? &*box : static_cast<const subresource_box*>(nullptr)));
+    } else if (op == "copytb") {
+      const std::optional<subresource_box> box = BoxOption(opt("box"));
+      skipped(c, Devices::Issue<addon_event::copy_texture_to_buffer>(
+                     list_of(a[0]), &command_list::copy_texture_to_buffer, resource{handle(a[1])}, U32(opt("sub")),
+                     box ? &*box : static_cast<const subresource_box*>(nullptr), resource{handle(a[2])},
+                     words::Number(opt("offset")).value_or(0), U32(opt("row")), U32(opt("slice"))));
     } else if (op == "barrier") {
       const resource r{handle(a[1])};
       const resource_usage old_state = *words::Usage(a[2]);

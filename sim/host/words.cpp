@@ -189,6 +189,12 @@ std::string ColorSpaceText(color_space value) {
   return Printed(value);
 }
 
+std::optional<device_caps> Capability(const std::string& text) {
+  if (text == "copy_between_formats") return device_caps::copy_between_formats;
+  if (auto n = Number(text); n && *n <= UINT32_MAX) return static_cast<device_caps>(*n);
+  return std::nullopt;
+}
+
 std::optional<resource_usage> Usage(const std::string& text) {
   // The word the traces print for no usage (a barrier from a resource's first state).
   if (text == "undefined") return resource_usage::undefined;

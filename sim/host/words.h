@@ -26,6 +26,9 @@ std::string DescriptorTypeText(reshade::api::descriptor_type value);
 
 std::string ColorSpaceText(reshade::api::color_space value);
 
+// A device capability by its name, or its number.
+std::optional<reshade::api::device_caps> Capability(const std::string& text);
+
 // Masks: names joined by ',' (a number is taken as it is); printed as names, the named
 // groups first, with any bits left over as one hex number.
 std::optional<reshade::api::resource_usage> Usage(const std::string& text);

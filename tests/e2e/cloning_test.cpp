@@ -3,10 +3,10 @@
 // game's binds, passes, clears, descriptor updates, barriers and destroys through the host.
 #include <chrono>
 #include <condition_variable>
-#include <cwchar>
 #include <mutex>
 #include <thread>
 
+#include "e2e/clone_helpers.h"
 #include "e2e/sim_fixture.h"
 #include "frame/cross_addon.h"
 #include "sim/host/devices.h"
@@ -26,29 +26,6 @@ using ::testing::IsEmpty;
 namespace res = utils::resource;
 
 void* const kWindow = reinterpret_cast<void*>(0x1000);
-
-std::string H(uint64_t handle) { return sim::Hex(handle, 16); }
-template <class T>
-std::string H(T object) {
-  return H(object.handle);
-}
-
-resource_view_desc ViewDesc(format f) {
-  resource_view_desc v{};
-  v.type = resource_view_type::texture_2d;
-  v.format = f;
-  v.texture = {0, 1, 0, 1};
-  return v;
-}
-
-resource_desc Texture(uint32_t w, uint32_t h, format f = format::r8g8b8a8_unorm) {
-  resource_desc d{};
-  d.type = resource_type::texture_2d;
-  d.texture = {w, h, 1, 1, f, 1};
-  d.heap = memory_heap::gpu_only;
-  d.usage = resource_usage::render_target | resource_usage::shader_resource;
-  return d;
-}
 
 // A back buffer with its view, ready to be cloned, and a command list recording nothing yet.
 struct Scene {
@@ -70,21 +47,7 @@ class CloningTest : public SimTest {
 
   // ResourceUtil's tables, found as every module of the framework finds them.
   static res::SharedData* FindTables() {
-    using namespace utils::cross_addon;
-    const GUID& g = kResourceStore.guid;
-    wchar_t name[kObjectNameLength];
-    std::swprintf(name, kObjectNameLength,
-                  L"Local\\Talvex.CrossAddon.%lu.Mapping.%08lX%04hX%04hX%02X%02X%02X%02X%02X%02X%02X%02X",
-                  static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(g.Data1),
-                  static_cast<unsigned short>(g.Data2), static_cast<unsigned short>(g.Data3), g.Data4[0], g.Data4[1],
-                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, name);
-    if (mapping == nullptr) return nullptr;
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 8);
-    SharedStoreControl* control = view != nullptr ? *static_cast<SharedStoreControl**>(view) : nullptr;
-    if (view != nullptr) UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    return control != nullptr ? static_cast<res::SharedData*>(control->payload) : nullptr;
+    return static_cast<res::SharedData*>(FindStorePayload(utils::cross_addon::kResourceStore));
   }
 
   res::ResourceInfo& Record(resource r) {

@@ -2,7 +2,7 @@
 // render passes, clears, descriptor pushes and updates and barriers go to the clones; on
 // Direct3D 12 the application's own views are made to show the clones at their creation.
 // Clones go with their sources, destroyed once ResourceUtil has released its locks. The
-// copies (copy, region copy, resolve, buffer-texture copies) are still neutral.
+// copies are redirected in copies.cpp.
 #include "utils/resource/upgrade/redirection.h"
 
 #include <algorithm>
@@ -787,26 +787,6 @@ void OnResourceInfosChanged() {
       if (!skip && p.owner->get_api() != device_api::opengl) p.owner->destroy_resource({p.handle});
     }
   });
-}
-
-// --- Copies: not redirected yet ---------------------------------------------------------
-
-bool OnCopyResource(command_list*, Resource, Resource) { return false; }
-bool OnResolveTextureRegion(command_list*, Resource, uint32_t, const rect*, Resource, uint32_t, int32_t, int32_t,
-                            int32_t, format) {
-  return false;
-}
-bool OnCopyTextureRegion(command_list*, Resource, uint32_t, const subresource_box*, Resource, uint32_t,
-                         const subresource_box*, filter_mode) {
-  return false;
-}
-bool OnCopyBufferToTexture(command_list*, Resource, uint64_t, uint32_t, uint32_t, Resource, uint32_t,
-                           const subresource_box*) {
-  return false;
-}
-bool OnCopyTextureToBuffer(command_list*, Resource, uint32_t, const subresource_box*, Resource, uint64_t, uint32_t,
-                           uint32_t) {
-  return false;
 }
 
 }  // namespace talvex::utils::resource::upgrade

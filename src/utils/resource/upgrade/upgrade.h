@@ -92,7 +92,7 @@ void OnDestroyResourceViewInfo(ViewInfo* info);
 void OnResourceInfosChanged();
 
 // The redirection of the application's uses of cloned resources (redirection.cpp) and of
-// its copies (still neutral: no copy is redirected and none is skipped).
+// its copies (copies.cpp).
 void OnInitResourceView(reshade::api::device* device, reshade::api::resource resource,
                         reshade::api::resource_usage usage, const reshade::api::resource_view_desc& desc,
                         reshade::api::resource_view view);
