@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,64 @@ TEST_F(DeviceProxyTest, ADirtyStoreIsReportedOnceAndAMissingProxyEachPresent) {
   EXPECT_EQ(Payload()->dirty, 0);
   Devices::DestroySwapchain(chain);
   Devices::DestroyDevice(game);
+}
+
+TEST_F(DeviceProxyTest, SwapchainFormatAndColourSpaceFromTheStore) {
+  const std::pair<uint32_t, DXGI_FORMAT> formats[] = {
+      {24, DXGI_FORMAT_R10G10B10A2_UNORM}, {28, DXGI_FORMAT_R8G8B8A8_UNORM}, {10, DXGI_FORMAT_R16G16B16A16_FLOAT},
+      {0, DXGI_FORMAT_R16G16B16A16_FLOAT}, {87, DXGI_FORMAT_R16G16B16A16_FLOAT}};
+  for (auto [in, out] : formats) EXPECT_EQ(ProxySwapchainFormat(in), out) << in;
+  const std::pair<uint32_t, DXGI_COLOR_SPACE_TYPE> spaces[] = {
+      {1, DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709},    {3, DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020},
+      {2, DXGI_COLOR_SPACE_RGB_FULL_G10_NONE_P709},    {0, DXGI_COLOR_SPACE_RGB_FULL_G10_NONE_P709},
+      {12, DXGI_COLOR_SPACE_RGB_FULL_G10_NONE_P709},
+  };
+  for (auto [in, out] : spaces) EXPECT_EQ(ProxyColorSpace(in), out) << in;
+}
+
+// Stand-ins for the system DLLs' exports; a call would count.
+int stand_in_calls = 0;
+void StandIn() { ++stand_in_calls; }
+void OtherStandIn() { ++stand_in_calls; }
+void* Export(void (*fn)()) { return reinterpret_cast<void*>(fn); }
+
+// Loading is once per process after a full success, so this is the only test that gets one.
+TEST_F(DeviceProxyTest, GraphicsExportsKeepWhatWasFoundRetryTheRestAndThenStay) {
+  SwitchOn();
+  Process& p = Process::Get();
+  using Exports = std::map<std::string, void*>;
+  // The host is the process's dxgi.dll: the factory functions are its exports.
+  HMODULE host = LoadLibraryW(L"DXGI.dll");
+  ASSERT_NE(host, nullptr);
+  p.AddExports(host, Exports{{"CreateDXGIFactory1", Export(&StandIn)}, {"CreateDXGIFactory2", Export(&StandIn)}});
+  HMODULE d3d11 = p.AddModule("d3d11.dll", Exports{{"D3D11CreateDevice", Export(&StandIn)}});
+  EXPECT_FALSE(LoadGraphicsApiExports());  // no d3d12.dll
+  GraphicsApiExports found = LoadedGraphicsApiExports();
+  EXPECT_EQ(found.create_dxgi_factory1, reinterpret_cast<FARPROC>(&StandIn));
+  EXPECT_EQ(found.create_dxgi_factory2, reinterpret_cast<FARPROC>(&StandIn));
+  EXPECT_EQ(found.d3d11_create_device, reinterpret_cast<FARPROC>(&StandIn));
+  EXPECT_EQ(found.d3d12_create_device, nullptr);
+  EXPECT_EQ(GetDeviceProxy(kWindow), nullptr);
+  EXPECT_EQ(stand_in_calls, 0);  // nothing half-loaded is called
+
+  // What was found is kept: dxgi.dll is not asked again.
+  p.AddExports(host, Exports{{"CreateDXGIFactory1", nullptr}, {"CreateDXGIFactory2", nullptr}});
+  p.AddModule("d3d12.dll",
+              Exports{{"D3D12CreateDevice", Export(&StandIn)}, {"D3D12SerializeRootSignature", Export(&StandIn)}});
+  p.AddModule("d3dcompiler_46.dll", Exports{{"D3DCompile", Export(&OtherStandIn)}});
+  p.AddModule("d3dcompiler.dll", Exports{{"D3DCompile", Export(&StandIn)}});
+  EXPECT_TRUE(LoadGraphicsApiExports());
+  found = LoadedGraphicsApiExports();
+  EXPECT_EQ(found.create_dxgi_factory1, reinterpret_cast<FARPROC>(&StandIn));
+  EXPECT_EQ(found.d3d12_create_device, reinterpret_cast<FARPROC>(&StandIn));
+  EXPECT_EQ(found.d3d12_get_interface, nullptr);  // optional
+  EXPECT_EQ(found.d3d12_get_debug_interface, nullptr);
+  EXPECT_EQ(found.d3d12_serialize_root_signature, reinterpret_cast<FARPROC>(&StandIn));
+  EXPECT_EQ(found.d3d_compile, reinterpret_cast<FARPROC>(&OtherStandIn));  // the first compiler that has it
+
+  p.RemoveModule(d3d11);
+  EXPECT_TRUE(LoadGraphicsApiExports());
+  EXPECT_EQ(stand_in_calls, 0);
 }
 
 }  // namespace

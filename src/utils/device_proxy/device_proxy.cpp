@@ -1,6 +1,7 @@
 #include "utils/device_proxy/device_proxy.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 
 #include "frame/cross_addon.h"
@@ -53,6 +54,19 @@ void Store(T& field, T value) {
 template <class T>
 T Read(T& field) {
   return std::atomic_ref<T>(field).load();
+}
+
+std::mutex exports_mutex;
+GraphicsApiExports exports;
+bool exports_loaded = false;
+
+// Fills `slot` from the DLL when still empty; false when the DLL or the export is missing.
+bool LoadExport(FARPROC& slot, const wchar_t* dll, const char* name) {
+  if (slot != nullptr) return true;
+  HMODULE module = LoadLibraryW(dll);
+  if (module == nullptr) return false;
+  slot = GetProcAddress(module, name);
+  return slot != nullptr;
 }
 
 void ResetCounters() {
@@ -166,11 +180,50 @@ DeviceProxyPayload* Payload() { return store.payload(); }
 device* ProxyHostDevice() { return proxy_host_device.load(); }
 device* ServedDevice() { return served_device.load(); }
 
+bool LoadGraphicsApiExports() {
+  std::lock_guard lock(exports_mutex);
+  if (exports_loaded) return true;
+  // In order, stopping at the first that is missing; what was found stays for the next try.
+  if (!LoadExport(exports.create_dxgi_factory1, L"dxgi.dll", "CreateDXGIFactory1") ||
+      !LoadExport(exports.create_dxgi_factory2, L"dxgi.dll", "CreateDXGIFactory2") ||
+      !LoadExport(exports.d3d11_create_device, L"d3d11.dll", "D3D11CreateDevice") ||
+      !LoadExport(exports.d3d12_create_device, L"d3d12.dll", "D3D12CreateDevice"))
+    return false;
+  LoadExport(exports.d3d12_get_interface, L"d3d12.dll", "D3D12GetInterface");
+  LoadExport(exports.d3d12_get_debug_interface, L"d3d12.dll", "D3D12GetDebugInterface");
+  LoadExport(exports.d3d12_serialize_root_signature, L"d3d12.dll", "D3D12SerializeRootSignature");
+  for (const wchar_t* dll : {L"d3dcompiler_47.dll", L"d3dcompiler_46.dll", L"d3dcompiler_43.dll", L"d3dcompiler.dll"})
+    if (LoadExport(exports.d3d_compile, dll, "D3DCompile")) break;
+  exports_loaded = true;
+  return true;
+}
+
+GraphicsApiExports LoadedGraphicsApiExports() {
+  std::lock_guard lock(exports_mutex);
+  return exports;
+}
+
+DXGI_FORMAT ProxySwapchainFormat(std::uint32_t target) {
+  if (target == DXGI_FORMAT_R10G10B10A2_UNORM || target == DXGI_FORMAT_R8G8B8A8_UNORM)
+    return static_cast<DXGI_FORMAT>(target);
+  return DXGI_FORMAT_R16G16B16A16_FLOAT;
+}
+
+DXGI_COLOR_SPACE_TYPE ProxyColorSpace(std::uint32_t target) {
+  if (target == static_cast<std::uint32_t>(reshade::api::color_space::srgb_nonlinear))
+    return DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709;
+  if (target == static_cast<std::uint32_t>(reshade::api::color_space::hdr10_st2084))
+    return DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
+  return DXGI_COLOR_SPACE_RGB_FULL_G10_NONE_P709;
+}
+
 device* GetDeviceProxy(HWND) {
   if (!store.IsLeader() || store.payload() == nullptr || fatal.load()) return nullptr;
-  // Making the proxy's Direct3D 11 device and flip swap chain needs the graphics entry
-  // points, which this build does not load: only a proxy device the host reported is served.
-  return proxy_host_device.load();
+  // Without every entry point there is no device to make, and none that is missing is called.
+  if (!LoadGraphicsApiExports()) return nullptr;
+  // The proxy's Direct3D 11 device and flip swap chain are not made in this build, so there is
+  // never a cached pair to hand out.
+  return nullptr;
 }
 
 void OnInitDevice(device* d) {

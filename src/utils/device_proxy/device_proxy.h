@@ -72,8 +72,36 @@ void OnPresent(reshade::api::command_queue* queue, reshade::api::swapchain* swap
                const reshade::api::rect* source_rect, const reshade::api::rect* dest_rect,
                uint32_t dirty_rect_count, const reshade::api::rect* dirty_rects);
 
+// The graphics entry points the proxy calls, from the system's DLLs; null until found.
+struct GraphicsApiExports {
+  FARPROC create_dxgi_factory1 = nullptr;
+  FARPROC create_dxgi_factory2 = nullptr;
+  FARPROC d3d11_create_device = nullptr;
+  FARPROC d3d12_create_device = nullptr;
+  // Optional.
+  FARPROC d3d12_get_interface = nullptr;
+  FARPROC d3d12_get_debug_interface = nullptr;
+  FARPROC d3d12_serialize_root_signature = nullptr;
+  FARPROC d3d_compile = nullptr;
+};
+
+// Loads the entry points; true once all the required ones were found. After a full success
+// it only answers true; after a failure the next call tries what is still missing.
+bool LoadGraphicsApiExports();
+// What was found so far; read after LoadGraphicsApiExports.
+GraphicsApiExports LoadedGraphicsApiExports();
+
+// The proxy swap chain's format for the store's `target_format`: r10g10b10a2_unorm or
+// r8g8b8a8_unorm as asked, else r16g16b16a16_float.
+DXGI_FORMAT ProxySwapchainFormat(std::uint32_t target_format);
+// The proxy swap chain's colour space for the store's `target_color_space`: sRGB for 1,
+// HDR10 for 3, else scRGB.
+DXGI_COLOR_SPACE_TYPE ProxyColorSpace(std::uint32_t target_color_space);
+
 // The proxy device for a window: the one made earlier while it and its swap chain exist,
-// else null (also in every module but the leading one, and after a fatal failure).
+// else null. Null in every module but the leading one, after a fatal failure, and while the
+// graphics entry points cannot all be loaded (none that is missing is ever called). This
+// build makes neither the device nor the swap chain, so the answer is null throughout.
 reshade::api::device* GetDeviceProxy(HWND window);
 
 }  // namespace talvex::utils::device_proxy
