@@ -233,6 +233,23 @@ TEST_F(DeviceProxyTest, TheEighthDeferredPresentTearsTheProxyDown) {
   Devices::DestroyDevice(game);
 }
 
+TEST_F(DeviceProxyTest, TheFirstPresentingGameDeviceIsServedUntilItGoes) {
+  SwitchOn();
+  sim::Device* first = Devices::CreateDevice(device_api::d3d11);
+  sim::Device* second = Devices::CreateDevice(device_api::d3d12);
+  sim::Swapchain* a = Devices::CreateSwapchain(first, Devices::DefaultSwapchainDesc(8, 8), kWindow);
+  sim::Swapchain* b = Devices::CreateSwapchain(second, Devices::DefaultSwapchainDesc(8, 8), kWindow);
+  OnPresent(nullptr, a, nullptr, nullptr, 0, nullptr);
+  OnPresent(nullptr, b, nullptr, nullptr, 0, nullptr);
+  EXPECT_EQ(ServedDevice(), first);
+  Devices::DestroySwapchain(a);
+  EXPECT_EQ(ServedDevice(), first);  // a swap chain going does not end the service
+  Devices::DestroyDevice(second);
+  EXPECT_EQ(ServedDevice(), first);
+  Devices::DestroyDevice(first);
+  EXPECT_EQ(ServedDevice(), nullptr);
+}
+
 TEST_F(DeviceProxyTest, ADirtyStoreIsReportedOnceAndAMissingProxyEachPresent) {
   SwitchOn();
   sim::Device* game = Devices::CreateDevice(device_api::d3d11);

@@ -145,7 +145,8 @@ void Present(swapchain* s) {
     Log(LogLevel::warning)
         << "utils::device_proxy::OnPresent(forcing teardown after deferred presents: reason=non-proxied present)";
     ForgetProxy();
-    mods::swapchain::use_device_proxy = false;
+    // Read by attach chains on other threads.
+    std::atomic_ref<bool>(mods::swapchain::use_device_proxy).store(false);
     Store(payload->enabled, std::uint8_t{0});
     Store(payload->dirty, std::uint8_t{1});
     return;
@@ -169,7 +170,7 @@ void Present(swapchain* s) {
 }  // namespace
 
 bool ShouldAttach() {
-  if (mods::swapchain::use_device_proxy) return true;
+  if (std::atomic_ref<bool>(mods::swapchain::use_device_proxy).load()) return true;
   DeviceProxyPayload* payload = store.payload();
   return payload != nullptr && Read(payload->enabled) != 0;
 }
