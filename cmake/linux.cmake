@@ -118,7 +118,7 @@ add_dependencies(talvex_e2e_tests talvex-store-test)
 # built like the module, loaded alone and beside it by the end-to-end tests.
 include(${CMAKE_SOURCE_DIR}/tests/framework_addon/sources.cmake)
 add_library(talvex-framework-fixture MODULE ${TALVEX_FRAMEWORK_FIXTURE_SOURCES})
-target_include_directories(talvex-framework-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(talvex-framework-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(talvex-framework-fixture PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden -fno-gnu-unique)
 set_target_properties(talvex-framework-fixture PROPERTIES PREFIX "" NO_SONAME ON)
 target_link_libraries(talvex-framework-fixture PRIVATE talvex_sim)

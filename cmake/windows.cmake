@@ -45,7 +45,7 @@ add_dependencies(talvex_windows_tests talvex-store-test)
 # built like the product and put beside it, where the Windows tests load it.
 include(${CMAKE_SOURCE_DIR}/tests/framework_addon/sources.cmake)
 add_library(talvex-framework-fixture SHARED ${TALVEX_FRAMEWORK_FIXTURE_SOURCES})
-target_include_directories(talvex-framework-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(talvex-framework-fixture PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 set_target_properties(talvex-framework-fixture PROPERTIES PREFIX "" SUFFIX ".addon64"
                       RUNTIME_OUTPUT_DIRECTORY $<TARGET_FILE_DIR:talvex-duskmere>)
 target_link_options(talvex-framework-fixture PRIVATE -static -static-libgcc -static-libstdc++)

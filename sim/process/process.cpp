@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <thread>
 
@@ -52,6 +53,13 @@ HMODULE Process::AddModule(const std::string& name, std::map<std::string, void*>
   m->exports = std::move(exports);
   modules_.push_back(std::move(m));
   return modules_.back()->handle();
+}
+
+void Process::AddExports(HMODULE module, const std::map<std::string, void*>& exports) {
+  std::lock_guard lock(modules_mutex_);
+  for (auto& m : modules_)
+    if (m->handle() == module)
+      for (const auto& [name, address] : exports) m->exports[name] = address;
 }
 
 void Process::RemoveModule(HMODULE module) {
@@ -253,6 +261,22 @@ BOOL K32EnumProcessModules(HANDLE process, HMODULE* modules, DWORD cb, LPDWORD n
   std::size_t fit = std::min<std::size_t>(all.size(), cb / sizeof(HMODULE));
   if (modules != nullptr) std::copy_n(all.begin(), fit, modules);
   return TRUE;
+}
+
+HMODULE LoadLibraryW(LPCWSTR name) {
+  if (name != nullptr) {
+    std::string wanted;
+    for (const wchar_t* c = name; *c != 0; ++c)
+      wanted.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*c < 0x80 ? *c : '?'))));
+    auto& p = Process::Get();
+    for (HMODULE m : p.Modules()) {
+      std::string have = p.ModuleName(m);
+      for (char& c : have) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (have == wanted) return m;
+    }
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {

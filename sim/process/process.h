@@ -80,6 +80,9 @@ class Process {
   // with an explicit export table. Appended to the module list. A name added before gets
   // its old handle back.
   HMODULE AddModule(const std::string& name, std::map<std::string, void*> exports);
+  // Adds to a module's export table, as a stand-in for exports that the host's dxgi.dll
+  // forwards; an export of the same name is replaced.
+  void AddExports(HMODULE module, const std::map<std::string, void*>& exports);
   void RemoveModule(HMODULE module);
 
   // Loads a built module under `name` (its file name in the module list), runs its

@@ -27,6 +27,7 @@
 #include "platform/windows.h"
 #include "tracking.h"
 #include "actions.h"
+#include "device_proxy_key.h"
 #include "utils/state/state.h"
 
 // The host reads these two by name.
@@ -93,6 +94,7 @@ constexpr SectionKey kSectionKeys[] = {
     {"target0", &up::ReadTargetKey<0>}, {"target1", &up::ReadTargetKey<1>}, {"target2", &up::ReadTargetKey<2>},
     {"target3", &up::ReadTargetKey<3>}, {"target4", &up::ReadTargetKey<4>}, {"target5", &up::ReadTargetKey<5>},
     {"target6", &up::ReadTargetKey<6>}, {"target7", &up::ReadTargetKey<7>}, {"color_space", &up::ReadColorSpace},
+    {"device_proxy", &ApplyDeviceProxyKey},
 };
 
 // The snapshots that game scripts' capture lines took, by name.

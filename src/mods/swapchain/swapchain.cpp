@@ -10,6 +10,7 @@
 #include "frame/host.h"
 #include "frame/log.h"
 #include "frame/log_text.h"
+#include "utils/device_proxy/device_proxy.h"
 #include "utils/resource/resource.h"
 #include "utils/resource/upgrade/upgrade.h"
 #include "utils/swapchain/swapchain.h"
@@ -267,6 +268,9 @@ void Attach(DWORD reason, float* constants) {
     utils::resource::Attach(reason);
     utils::swapchain::Attach(reason);
     utils::resource::upgrade::Attach(reason);
+    // Off in this add-on: the option stays false and only the proxy's own attach fills the
+    // store it would find enabled.
+    if (utils::device_proxy::ShouldAttach()) utils::device_proxy::Attach(reason);
     if (attached) return;
     attached = true;
     Log(LogLevel::info) << "mods::swapchain attached.";
@@ -292,6 +296,8 @@ void Attach(DWORD reason, float* constants) {
     frame::UnregisterEvent<addon_event::destroy_swapchain>(&OnDestroySwapchain);
     frame::UnregisterEvent<addon_event::present>(&OnPresent);
     frame::UnregisterEvent<addon_event::set_fullscreen_state>(&OnSetFullscreenState);
+    // Whatever attached it goes with the mod, also when a teardown has cleared the option since.
+    if (utils::device_proxy::IsAttached()) utils::device_proxy::Attach(reason);
     utils::resource::upgrade::Attach(reason);
     utils::swapchain::Attach(reason);
     utils::resource::Attach(reason);

@@ -77,6 +77,7 @@ constexpr DWORD ERROR_SUCCESS = 0;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFF;
@@ -87,6 +88,9 @@ HANDLE GetCurrentProcess();
 DWORD GetCurrentProcessId();
 BOOL K32EnumProcessModules(HANDLE process, HMODULE* modules, DWORD cb, LPDWORD needed);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+// Finds a module of the process by its file name (letter case ignored); null, with
+// ERROR_MOD_NOT_FOUND, when none has it. The simulation loads nothing from disk here.
+HMODULE LoadLibraryW(LPCWSTR name);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size);
 DWORD GetLastError();
 void SetLastError(DWORD error);
