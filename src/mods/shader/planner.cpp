@@ -426,7 +426,8 @@ bool CreateLayout(reshade::api::device* device, std::uint32_t& param_count, pipe
       line << "will insert cbuffer " << reg;
     else
       line << "will insert push constants ";
-    line << " at root_index " << constants_index << " with slot count " << slots;
+    // The block's length: a budget below it shows in the constant cost and the warning.
+    line << " at root_index " << constants_index << " with slot count " << kInjectionCount;
   }
   auto new_size = [&] {
     line << " creating new size of " << new_count;
@@ -667,7 +668,7 @@ void InitLayout(reshade::api::device* device, std::uint32_t count, const pipelin
   auto line = Log(LogLevel::info);
   line << "mods::shader::OnInitPipelineLayout(" << PrintHandle(layout.handle) << ", injection index: "
        << in.injection_index << ", descriptor injection index: " << in.descriptor_index
-       << ", descriptor injection count: " << (in.descriptor_index >= 0 || vulkan ? total : 0)
+       << ", descriptor injection count: " << total
        << ", injection layout: " << PrintHandle(in.injection_layout.handle);
   if (vulkan) line << ", injection offset: " << in.first_constant;
   if (direct_x) line << ", cbvIndex:" << in.cbv_index;
