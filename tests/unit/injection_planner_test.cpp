@@ -332,5 +332,17 @@ TEST_F(InjectionPlannerTest, HandedOutListsAreFreedWhateverHappensToThem) {
   OnDestroyDevice(&d3d12_);
 }
 
+TEST_F(InjectionPlannerTest, AListWhoseInitAHookStopsStillGoesWithItsLayout) {
+  OnInitDevice(&d3d12_);
+  on_init_pipeline_layout_hook = [](device*, const pipeline_layout_param*, std::uint32_t) { return false; };
+  const Made made = Create(d3d12_, {Constants(0, 0, 4)}, 0x700);
+  on_init_pipeline_layout_hook = nullptr;
+  ASSERT_TRUE(made.rewritten);
+  EXPECT_EQ(Record(0x700).injection_index, -1);  // nothing recorded
+  Host::Get().ClearTrace();
+  Destroy(d3d12_, 0x700);
+  EXPECT_TRUE(Logged("OnDestroyPipelineLayout(0x0000000000000700)"));
+}
+
 }  // namespace
 }  // namespace talvex::mods::shader

@@ -238,6 +238,8 @@ bool SameRange(const descriptor_range& a, const descriptor_range& b) {
 // on a binding conflict that refuses the whole layout.
 bool MergeSet(HandOff& made, std::uint32_t param, const pipeline_layout_param& device_set) {
   pipeline_layout_param& p = made.params[param];
+  // A set that claims ranges it does not give keeps them as they are.
+  if (p.descriptor_table.ranges == nullptr && p.descriptor_table.count != 0) return true;
   std::vector<descriptor_range> merged(p.descriptor_table.ranges, p.descriptor_table.ranges + p.descriptor_table.count);
   for (std::uint32_t i = 0; i < device_set.descriptor_table.count; ++i) {
     const descriptor_range& d = device_set.descriptor_table.ranges[i];
@@ -533,11 +535,13 @@ void Keep(pipeline_layout layout, LayoutRecord record) {
 
 void InitLayout(reshade::api::device* device, std::uint32_t count, const pipeline_layout_param* params,
                 pipeline_layout layout) {
-  if (on_init_pipeline_layout_hook != nullptr && !on_init_pipeline_layout_hook(device, params, count)) return;
+  // Claimed first: a list this module handed out goes with its layout even when the hook
+  // stops the rest.
   std::unique_ptr<HandOff> claimed = Claim(params);
   LayoutRecord keep;
   keep.device = device;
-  InjectionDeviceData* data = GetDeviceData(device);
+  const bool hooked = on_init_pipeline_layout_hook == nullptr || on_init_pipeline_layout_hook(device, params, count);
+  InjectionDeviceData* data = hooked ? GetDeviceData(device) : nullptr;
   if (data == nullptr) {
     keep.hand_off = std::move(claimed);
     Keep(layout, std::move(keep));
@@ -583,7 +587,7 @@ void InitLayout(reshade::api::device* device, std::uint32_t count, const pipelin
           const descriptor_range& b = device_param->push_descriptors;
           same = a.type == b.type && a.dx_register_index == b.dx_register_index &&
                  a.dx_register_space == b.dx_register_space && a.count == b.count;
-        } else if (p.type == PT::push_descriptors_with_ranges &&
+        } else if (p.type == PT::push_descriptors_with_ranges && p.descriptor_table.ranges != nullptr &&
                    p.descriptor_table.count == device_param->descriptor_table.count) {
           same = true;
           for (std::uint32_t r = 0; r < p.descriptor_table.count; ++r)
