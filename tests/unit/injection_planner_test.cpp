@@ -117,19 +117,20 @@ TEST_F(InjectionPlannerTest, Direct3D12LayoutsGetRootConstantsWithinTheBudget) {
     bool rewritten;
     std::int32_t at;        // the settings parameter
     std::uint32_t slots;
-    std::string line;
+    std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
       {"plain", {Table(&srv, 1), Constants(0, 0, 4)}, true, 2, 15,
-       "will insert cbuffer 13 at root_index 2 with slot count 15 creating new size of 3, root_dwords: 5 => 20, "
-       "constant_injection_cost: 15, descriptor_injection_cost: 0, newParams: "},
+       {"will insert cbuffer 13 at root_index 2 with slot count 15 creating new size of 3, root_dwords: 5 => 20, "
+        "constant_injection_cost: 15, descriptor_injection_cost: 0, newParams: "}},
       {"50 DWORDs leave 14", {Constants(0, 0, 50)}, true, 1, 14,
-       "shader injection oversized: 15/14, root_dwords: 50, descriptor_injection_cost: 0 )"},
+       {"shader injection oversized: 15/14, root_dwords: 50, descriptor_injection_cost: 0 )",
+        "with slot count 15 creating new size of 2, root_dwords: 50 => 64, constant_injection_cost: 14, "}},
       {"64 DWORDs leave none", {Constants(0, 0, 64)}, false, -1, 0,
-       "no dword budget left for constant injection, root_dwords: 64, descriptor_injection_cost: 0)"},
-      {"before the static samplers", {Table(&srv, 1), with_samplers}, true, 1, 15, "at root_index 1"},
+       {"no dword budget left for constant injection, root_dwords: 64, descriptor_injection_cost: 0)"}},
+      {"before the static samplers", {Table(&srv, 1), with_samplers}, true, 1, 15, {"at root_index 1"}},
       {"b13 of space 50 taken", {Constants(13, 50, 1)}, false, -1, 0,
-       "Pipeline layout index mismatch, actual: 14, expected: 13)"},
+       {"Pipeline layout index mismatch, actual: 14, expected: 13)"}},
   };
   std::uint64_t handle = 0x100;
   for (const Case& c : cases) {
@@ -137,7 +138,7 @@ TEST_F(InjectionPlannerTest, Direct3D12LayoutsGetRootConstantsWithinTheBudget) {
     Host::Get().ClearTrace();
     const Made made = Create(d3d12_, c.params, ++handle);
     EXPECT_EQ(made.rewritten, c.rewritten);
-    EXPECT_TRUE(Logged(c.line));
+    for (const std::string& line : c.lines) EXPECT_TRUE(Logged(line)) << line;
     const auto record = Record(handle);
     if (!c.rewritten) {
       ASSERT_EQ(made.params.size(), c.params.size());  // the game's list as it was
@@ -214,6 +215,37 @@ TEST_F(InjectionPlannerTest, SeparateInjectionLayoutsLiveAsLongAsTheLayoutTheySe
     Destroy(*c.device, 0x200);
     EXPECT_THAT(c.device->AddonObjects(), ::testing::IsEmpty());
   }
+}
+
+TEST_F(InjectionPlannerTest, Direct3D11LayoutsCarryTheViewsButInitFindsNoPlaceForThem) {
+  // Views at t3 and t5 merge into one range of three registers.
+  CustomShader shader(0x77, {});
+  for (std::uint32_t slot : {3u, 5u}) {
+    CustomShaderViewBinding b;
+    b.type = descriptor_type::texture_shader_resource_view;
+    b.slot = slot;
+    b.get_view = [](command_list*) { return resource_view{1}; };
+    shader.view_bindings.push_back(b);
+  }
+  CustomShaders().insert(0x77, shader);
+  injection_register_space = 0;
+  OnInitDevice(&d3d11_);
+  const descriptor_range cb{0, 0, 0, 1, shader_stage::pixel, 1, descriptor_type::constant_buffer};
+  const Made made = Create(d3d11_, {Table(&cb, 1)}, 0x600);
+  ASSERT_TRUE(made.rewritten);
+  ASSERT_EQ(made.params.size(), 3u);
+  EXPECT_EQ(made.params[2].type, PT::push_descriptors);
+  EXPECT_TRUE(Logged("(will insert cbuffer 13 at root_index 1 with slot count 15, will insert descriptor type "
+                     "texture_shader_resource_view at root_index 2 mapped to register 3 space 0 count 3 creating new "
+                     "size of 3, newParams: "));
+  // The count is the device's, though this API leaves the views without a location.
+  EXPECT_TRUE(Logged("injection index: 0, descriptor injection index: -1, descriptor injection count: 3, "));
+  bool empty = false;
+  utils::pipeline_layout::Table()->if_contains(0x600, [&](const utils::pipeline_layout::PipelineLayoutData& d) {
+    empty = d.descriptor_locations.empty();
+  });
+  EXPECT_TRUE(empty);
+  Destroy(d3d11_, 0x600);
 }
 
 TEST_F(InjectionPlannerTest, VulkanReusesARangeThatCoversTheConfiguredStages) {
@@ -298,6 +330,18 @@ TEST_F(InjectionPlannerTest, HandedOutListsAreFreedWhateverHappensToThem) {
   EXPECT_TRUE(Logged("OnDestroyPipelineLayout(0x0000000000000400)"));
   // The leak checker of this build sees whether the lost list went with the device.
   OnDestroyDevice(&d3d12_);
+}
+
+TEST_F(InjectionPlannerTest, AListWhoseInitAHookStopsStillGoesWithItsLayout) {
+  OnInitDevice(&d3d12_);
+  on_init_pipeline_layout_hook = [](device*, const pipeline_layout_param*, std::uint32_t) { return false; };
+  const Made made = Create(d3d12_, {Constants(0, 0, 4)}, 0x700);
+  on_init_pipeline_layout_hook = nullptr;
+  ASSERT_TRUE(made.rewritten);
+  EXPECT_EQ(Record(0x700).injection_index, -1);  // nothing recorded
+  Host::Get().ClearTrace();
+  Destroy(d3d12_, 0x700);
+  EXPECT_TRUE(Logged("OnDestroyPipelineLayout(0x0000000000000700)"));
 }
 
 }  // namespace

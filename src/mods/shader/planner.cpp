@@ -238,6 +238,8 @@ bool SameRange(const descriptor_range& a, const descriptor_range& b) {
 // on a binding conflict that refuses the whole layout.
 bool MergeSet(HandOff& made, std::uint32_t param, const pipeline_layout_param& device_set) {
   pipeline_layout_param& p = made.params[param];
+  // A set that claims ranges it does not give keeps them as they are.
+  if (p.descriptor_table.ranges == nullptr && p.descriptor_table.count != 0) return true;
   std::vector<descriptor_range> merged(p.descriptor_table.ranges, p.descriptor_table.ranges + p.descriptor_table.count);
   for (std::uint32_t i = 0; i < device_set.descriptor_table.count; ++i) {
     const descriptor_range& d = device_set.descriptor_table.ranges[i];
@@ -426,7 +428,8 @@ bool CreateLayout(reshade::api::device* device, std::uint32_t& param_count, pipe
       line << "will insert cbuffer " << reg;
     else
       line << "will insert push constants ";
-    line << " at root_index " << constants_index << " with slot count " << slots;
+    // The block's length: a budget below it shows in the constant cost and the warning.
+    line << " at root_index " << constants_index << " with slot count " << kInjectionCount;
   }
   auto new_size = [&] {
     line << " creating new size of " << new_count;
@@ -532,11 +535,13 @@ void Keep(pipeline_layout layout, LayoutRecord record) {
 
 void InitLayout(reshade::api::device* device, std::uint32_t count, const pipeline_layout_param* params,
                 pipeline_layout layout) {
-  if (on_init_pipeline_layout_hook != nullptr && !on_init_pipeline_layout_hook(device, params, count)) return;
+  // Claimed first: a list this module handed out goes with its layout even when the hook
+  // stops the rest.
   std::unique_ptr<HandOff> claimed = Claim(params);
   LayoutRecord keep;
   keep.device = device;
-  InjectionDeviceData* data = GetDeviceData(device);
+  const bool hooked = on_init_pipeline_layout_hook == nullptr || on_init_pipeline_layout_hook(device, params, count);
+  InjectionDeviceData* data = hooked ? GetDeviceData(device) : nullptr;
   if (data == nullptr) {
     keep.hand_off = std::move(claimed);
     Keep(layout, std::move(keep));
@@ -582,7 +587,7 @@ void InitLayout(reshade::api::device* device, std::uint32_t count, const pipelin
           const descriptor_range& b = device_param->push_descriptors;
           same = a.type == b.type && a.dx_register_index == b.dx_register_index &&
                  a.dx_register_space == b.dx_register_space && a.count == b.count;
-        } else if (p.type == PT::push_descriptors_with_ranges &&
+        } else if (p.type == PT::push_descriptors_with_ranges && p.descriptor_table.ranges != nullptr &&
                    p.descriptor_table.count == device_param->descriptor_table.count) {
           same = true;
           for (std::uint32_t r = 0; r < p.descriptor_table.count; ++r)
@@ -667,7 +672,7 @@ void InitLayout(reshade::api::device* device, std::uint32_t count, const pipelin
   auto line = Log(LogLevel::info);
   line << "mods::shader::OnInitPipelineLayout(" << PrintHandle(layout.handle) << ", injection index: "
        << in.injection_index << ", descriptor injection index: " << in.descriptor_index
-       << ", descriptor injection count: " << (in.descriptor_index >= 0 || vulkan ? total : 0)
+       << ", descriptor injection count: " << total
        << ", injection layout: " << PrintHandle(in.injection_layout.handle);
   if (vulkan) line << ", injection offset: " << in.first_constant;
   if (direct_x) line << ", cbvIndex:" << in.cbv_index;
