@@ -174,6 +174,9 @@ void InitSwapchain(reshade::api::swapchain* swapchain, bool resize) {
 
   const reshade::api::resource current = swapchain->get_back_buffer(swapchain->get_current_back_buffer_index());
   const reshade::api::resource_desc back_buffer_desc = device->get_resource_desc(current);
+  // The target format as this call leaves it, read under the lock: another swap chain of the
+  // device may be writing the record on another thread.
+  format new_format = format::unknown;
   {
     base::ExclusiveLock lock(data->lock);
     if (!resize) {
@@ -201,6 +204,7 @@ void InitSwapchain(reshade::api::swapchain* swapchain, bool resize) {
         data->back_buffer_target.new_format = back_buffer_desc.texture.format;
       }
     }
+    new_format = data->back_buffer_target.new_format;
     data->back_buffer_desc = back_buffer_desc;
     data->hwnd = hwnd;
     Log(LogLevel::info) << "mods::swapchain::OnInitSwapchain(Primary swapchain desc: " << back_buffer_desc.texture.width
@@ -219,7 +223,6 @@ void InitSwapchain(reshade::api::swapchain* swapchain, bool resize) {
         if (info.is_swap_chain == 0 || info.desc.texture.width != back_buffer_desc.texture.width ||
             info.desc.texture.height != back_buffer_desc.texture.height)
           return;
-        const format new_format = data->back_buffer_target.new_format;
         if (new_format != format::unknown && new_format != info.desc.texture.format)
           info.upgrade_target = &data->back_buffer_target;
         if (use_resource_cloning && !data->pixel_shader.empty() && info.desc.texture.samples <= 1) {
