@@ -1730,6 +1730,40 @@ void Devices::ResizeSwapchain(Swapchain* s, uint32_t width, uint32_t height, for
   Host::Get().Dispatch<addon_event::init_swapchain>(static_cast<swapchain*>(s), true);
 }
 
+namespace {
+Swapchain* SwapchainOfNative(uint64_t native) {
+  if (native == 0) return nullptr;
+  std::lock_guard lock(Objects().mutex);
+  for (auto& e : Objects().devices)
+    for (auto& s : e->swapchains)
+      if (s->get_native() == native) return s.get();
+  return nullptr;
+}
+}  // namespace
+
+bool Devices::NativeSwapchainDesc(uint64_t native, swapchain_desc* desc) {
+  Swapchain* s = SwapchainOfNative(native);
+  if (s == nullptr) return false;
+  *desc = s->desc_;
+  return true;
+}
+
+bool Devices::NativeResizeBuffers(uint64_t native, uint32_t count, uint32_t width, uint32_t height, format format,
+                                  uint32_t flags) {
+  Swapchain* s = SwapchainOfNative(native);
+  if (s == nullptr) return false;
+  DropBackBuffers(s, &s->back_buffers_);
+  swapchain_desc& desc = s->desc_;
+  if (width != 0) desc.back_buffer.texture.width = width;
+  if (height != 0) desc.back_buffer.texture.height = height;
+  if (format != reshade::api::format::unknown) desc.back_buffer.texture.format = format;
+  if (count != 0) desc.back_buffer_count = count;
+  desc.present_flags = flags;
+  s->current_ = 0;
+  MakeBackBuffers(s, &s->back_buffers_, desc);
+  return true;
+}
+
 void Devices::DestroySwapchain(Swapchain* s) {
   if (s == nullptr) return;
   std::vector<EffectRuntime*> runtimes;

@@ -596,6 +596,13 @@ class Devices {
   static bool Tracing();
   // "leak" and "error" lines gathered as objects were destroyed, in order; taking empties it.
   static std::vector<std::string> TakeReport();
+  // The description of the host swap chain whose native object is `native`; false for none.
+  static bool NativeSwapchainDesc(uint64_t native, reshade::api::swapchain_desc* desc);
+  // A resize made on the native object: new back buffers (count 0, size 0 and an unknown
+  // format keep the current ones) with no add-on events, as the host does not see the call.
+  // False when no host swap chain has that native object.
+  static bool NativeResizeBuffers(uint64_t native, uint32_t count, uint32_t width, uint32_t height,
+                                  reshade::api::format format, uint32_t flags);
   // A DXGI swap chain's colour space was set: the "space" line of its host swap chain.
   static void NativeColorSpaceSet(uint64_t native, uint32_t dxgi_color_space);
 

@@ -167,6 +167,38 @@ HRESULT DxgiSwapChain::GetContainingOutput(IDXGIOutput** output) {
   return S_OK;
 }
 
+HRESULT DxgiSwapChain::GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) {
+  if (desc == nullptr) return DXGI_ERROR_INVALID_CALL;
+  *desc = {};
+  if (get_desc1.Hit()) return E_FAIL;
+  const uint64_t native = reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this));
+  reshade::api::swapchain_desc d{};
+  if (!Devices::NativeSwapchainDesc(native, &d)) return DXGI_ERROR_INVALID_CALL;
+  desc->Width = d.back_buffer.texture.width;
+  desc->Height = d.back_buffer.texture.height;
+  desc->Format = static_cast<DXGI_FORMAT>(d.back_buffer.texture.format);
+  desc->SampleDesc.Count = d.back_buffer.texture.samples;
+  desc->BufferCount = d.back_buffer_count;
+  desc->SwapEffect = static_cast<DXGI_SWAP_EFFECT>(d.present_mode);
+  desc->Flags = d.present_flags;
+  return S_OK;
+}
+
+HRESULT DxgiSwapChain::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format, UINT flags) {
+  HRESULT hr = resize_buffers.Hit() ? DXGI_ERROR_INVALID_CALL : resize_result_.load();
+  const uint64_t native = reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this));
+  if (SUCCEEDED(hr) && !Devices::NativeResizeBuffers(native, count, width, height,
+                                                     static_cast<reshade::api::format>(format), flags))
+    hr = DXGI_ERROR_INVALID_CALL;
+  if (Devices::Tracing()) {
+    char text[128];
+    std::snprintf(text, sizeof(text), "dxgi\tswapchain\tResizeBuffers(%u, %u, %u, %u, 0x%x)\t0x%x", count, width,
+                  height, static_cast<unsigned>(format), flags, static_cast<unsigned>(hr));
+    Host::Get().AddTrace(text);
+  }
+  return hr;
+}
+
 HRESULT DxgiSwapChain::SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) {
   {
     std::lock_guard lock(mutex_);

@@ -128,7 +128,12 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
     return private_data_.Get(name, size, data);
   }
   HRESULT GetParent(REFIID riid, void** parent) override;
+  // New back buffers for the host swap chain behind it (count 0, size 0 and an unknown format
+  // keep the current ones), without add-on events: the call does not pass through the host.
+  HRESULT ResizeBuffers(UINT count, UINT width, UINT height, DXGI_FORMAT format, UINT flags) override;
   HRESULT GetContainingOutput(IDXGIOutput** output) override;
+  // The host swap chain's description; DXGI_ERROR_INVALID_CALL when it has none.
+  HRESULT GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) override;
   HRESULT SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) override;
 #ifdef _WIN32
   TALVEX_SIM_DXGI_SWAPCHAIN_STUBS
@@ -141,10 +146,14 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   std::vector<DXGI_COLOR_SPACE_TYPE> color_spaces() const;
   // What SetColorSpace1 returns from now on (S_OK by default); a failed call sets nothing.
   void set_color_space_result(HRESULT hr) { color_space_result_.store(hr); }
+  // What ResizeBuffers returns from now on (S_OK by default); a failed call changes nothing.
+  void set_resize_result(HRESULT hr) { resize_result_.store(hr); }
 
   FailSwitch query_swapchain4;       // QueryInterface for IDXGISwapChain4 fails
   FailSwitch get_parent;             // GetParent fails (no factory)
   FailSwitch get_containing_output;  // GetContainingOutput fails
+  FailSwitch get_desc1;              // GetDesc1 fails
+  FailSwitch resize_buffers;         // ResizeBuffers returns DXGI_ERROR_INVALID_CALL
 
  private:
   void* hwnd_;
@@ -153,6 +162,7 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   mutable std::mutex mutex_;
   std::vector<DXGI_COLOR_SPACE_TYPE> color_spaces_;
   std::atomic<HRESULT> color_space_result_{S_OK};
+  std::atomic<HRESULT> resize_result_{S_OK};
   DxgiPrivateData private_data_;
 };
 

@@ -93,8 +93,8 @@ void Clear(T* out) {
     return DXGI_ERROR_UNSUPPORTED;                                                                \
   }
 
-// IDXGIDeviceSubObject and IDXGISwapChain to IDXGISwapChain4, but for GetContainingOutput
-// and SetColorSpace1.
+// IDXGIDeviceSubObject and IDXGISwapChain to IDXGISwapChain4, but for ResizeBuffers,
+// GetContainingOutput, GetDesc1 and SetColorSpace1.
 #define TALVEX_SIM_DXGI_SWAPCHAIN_STUBS                                                           \
   TALVEX_SIM_DXGI_OBJECT_STUBS                                                                    \
   TALVEX_DXGI_STUB GetDevice(REFIID, void** device) override {                                    \
@@ -116,7 +116,6 @@ void Clear(T* out) {
     TALVEX_DXGI_CLEAR(desc);                                                                      \
     return E_NOTIMPL;                                                                             \
   }                                                                                               \
-  TALVEX_DXGI_STUB ResizeBuffers(UINT, UINT, UINT, DXGI_FORMAT, UINT) override { return E_NOTIMPL; } \
   TALVEX_DXGI_STUB ResizeTarget(const DXGI_MODE_DESC*) override { return E_NOTIMPL; }             \
   TALVEX_DXGI_STUB GetFrameStatistics(DXGI_FRAME_STATISTICS* stats) override {                    \
     TALVEX_DXGI_CLEAR(stats);                                                                     \
@@ -124,10 +123,6 @@ void Clear(T* out) {
   }                                                                                               \
   TALVEX_DXGI_STUB GetLastPresentCount(UINT* count) override {                                    \
     TALVEX_DXGI_CLEAR(count);                                                                     \
-    return E_NOTIMPL;                                                                             \
-  }                                                                                               \
-  TALVEX_DXGI_STUB GetDesc1(DXGI_SWAP_CHAIN_DESC1* desc) override {                               \
-    TALVEX_DXGI_CLEAR(desc);                                                                      \
     return E_NOTIMPL;                                                                             \
   }                                                                                               \
   TALVEX_DXGI_STUB GetFullscreenDesc(DXGI_SWAP_CHAIN_FULLSCREEN_DESC* desc) override {            \

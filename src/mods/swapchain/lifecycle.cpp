@@ -7,9 +7,11 @@
 
 #include "base/heap.h"
 #include "frame/handler_guard.h"
+#include "frame/host.h"
 #include "frame/log.h"
 #include "frame/log_text.h"
 #include "mods/swapchain/device_data.h"
+#include "mods/swapchain/dxgi_format_name.h"
 #include "mods/swapchain/lifecycle.h"
 #include "mods/swapchain/swapchain.h"
 #include "utils/resource/resource.h"
@@ -19,6 +21,8 @@
 
 namespace talvex::mods::swapchain {
 
+using reshade::addon_event;
+using reshade::api::color_space;
 using reshade::api::device_api;
 using reshade::api::format;
 using reshade::api::resource_usage;
@@ -38,6 +42,13 @@ bool IsDxgi(device_api api) {
   return api == device_api::d3d10 || api == device_api::d3d11 || api == device_api::d3d12;
 }
 bool IsFlip(uint32_t present_mode) { return present_mode == 3 || present_mode == 4; }
+
+// The colour space a resize to the target format goes with: none when the mod leaves it.
+color_space ResizeColorSpace() { return set_color_space ? target_color_space : color_space::unknown; }
+
+// Whether OnPresentOnce waits for a present: it is registered once however many swap chains
+// ask for it, and its own unregistration is the one that counts.
+std::atomic<bool> present_once_registered{false};
 
 std::atomic_ref<std::uint8_t> Pending(DeviceData& data) {
   return std::atomic_ref<std::uint8_t>(data.fake_fullscreen_pending);
@@ -235,8 +246,73 @@ void InitSwapchain(reshade::api::swapchain* swapchain, bool resize) {
   }
 
   CheckSwapchainSize(swapchain, back_buffer_desc);
-  if (set_color_space && !(multisampled && use_resource_cloning))
+  // A back buffer of another format is resized to the target one, which then takes the
+  // colour space with it; when the resize must wait, so does the colour space.
+  bool resize_sets_color_space = false;
+  if (resize_instead_of_create && back_buffer_desc.texture.format != target_format) {
+    if (!prevent_resize_on_init) {
+      ResizeBuffer(swapchain, target_format, ResizeColorSpace());
+      resize_sets_color_space = true;
+    } else if (resize_on_next_present && resize_from_present_handler) {
+      if (!present_once_registered.exchange(true)) frame::RegisterEvent<addon_event::present>(&OnPresentOnce);
+      resize_sets_color_space = true;
+    }
+  }
+  if (!resize_sets_color_space && set_color_space && !(multisampled && use_resource_cloning))
     utils::swapchain::ChangeColorSpace(swapchain, target_color_space);
+}
+
+}  // namespace
+
+void ResizeBuffer(reshade::api::swapchain* swapchain, format new_format, color_space space) {
+  if (swapchain == nullptr || !IsDxgi(swapchain->get_device()->get_api())) return;
+  auto* native = reinterpret_cast<IDXGISwapChain*>(static_cast<uintptr_t>(swapchain->get_native()));
+  IDXGISwapChain4* chain = nullptr;
+  if (native == nullptr || FAILED(native->QueryInterface(IID_IDXGISwapChain4, reinterpret_cast<void**>(&chain))) ||
+      chain == nullptr) {
+    Log(LogLevel::error) << "resize_buffer(Failed to get native swap chain)";
+    return;
+  }
+  DXGI_SWAP_CHAIN_DESC1 desc{};
+  if (FAILED(chain->GetDesc1(&desc))) {
+    chain->Release();
+    Log(LogLevel::error) << "resize_buffer(Failed to get desc)";
+    return;
+  }
+  const auto dxgi_format = static_cast<DXGI_FORMAT>(static_cast<uint32_t>(new_format));
+  if (desc.Format == dxgi_format) {
+    chain->Release();
+    Log(LogLevel::debug) << "resize_buffer(Format OK)";
+    return;
+  }
+  Log(LogLevel::debug) << "resize_buffer(Resizing...)";
+  // DXGI gives new back buffers: the old ones' records go first, and the new ones get theirs
+  // whether or not it succeeded, as a failed resize keeps the old buffers.
+  const UINT count = desc.BufferCount == 1 ? 2 : 0;
+  utils::resource::ReleaseSwapchainBuffers(swapchain);
+  const HRESULT hr = chain->ResizeBuffers(count, desc.Width, desc.Height, dxgi_format, desc.Flags);
+  chain->Release();
+  utils::resource::RegisterSwapchainBuffers(swapchain);
+  if (hr == DXGI_ERROR_INVALID_CALL) {
+    Log(LogLevel::error) << "mods::swapchain::ResizeBuffer(DXGI_ERROR_INVALID_CALL, BufferCount = " << count
+                         << ", Width = " << desc.Width << ", Height = " << desc.Height
+                         << ", Format = " << DxgiFormatName(static_cast<uint32_t>(dxgi_format)) << ", Flags = 0x"
+                         << std::hex << desc.Flags << std::dec << ")";
+    return;
+  }
+  Log(LogLevel::info) << "mods::swapchain::ResizeBuffer(resize: " << static_cast<long>(hr) << ")";
+  if (space == color_space::unknown) return;
+  if (utils::swapchain::ChangeColorSpace(swapchain, space))
+    Log(LogLevel::info) << "resize_buffer(Color Space: OK)";
+  else
+    Log(LogLevel::error) << "resize_buffer(Color Space: Failed.)";
+}
+
+namespace {
+
+void PresentOnce(reshade::api::swapchain* swapchain) {
+  UnregisterPresentOnce();
+  ResizeBuffer(swapchain, target_format, ResizeColorSpace());
 }
 
 void DestroySwapchain(reshade::api::swapchain* swapchain, bool resize) {
@@ -325,6 +401,8 @@ void Present(reshade::api::command_queue* queue, reshade::api::swapchain* swapch
 
 bool SetFullscreenState(reshade::api::swapchain* swapchain, bool fullscreen) {
   if (swapchain == nullptr) return false;
+  if (resize_instead_of_create && resize_on_fullscreen_change)
+    ResizeBuffer(swapchain, target_format, ResizeColorSpace());
   DeviceData* data = GetDeviceData(swapchain->get_device());
   if (data == nullptr || data->fake_fullscreen == 0) return false;
   const void* hwnd = swapchain->get_hwnd();
@@ -449,6 +527,10 @@ void CheckSwapchainSize(reshade::api::swapchain* swapchain, const reshade::api::
                       SWP_ASYNCWINDOWPOS | SWP_SHOWWINDOW | SWP_FRAMECHANGED | SWP_NOZORDER, nullptr);
 }
 
+void UnregisterPresentOnce() {
+  if (present_once_registered.exchange(false)) frame::UnregisterEvent<addon_event::present>(&OnPresentOnce);
+}
+
 bool OnFakeFullscreenWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM, LRESULT*, void*) {
   if (message == WM_ACTIVATEAPP && wparam == TRUE && hwnd != nullptr && IsIconic(hwnd)) ShowWindow(hwnd, SW_RESTORE);
   return false;
@@ -473,6 +555,11 @@ void OnDestroySwapchain(reshade::api::swapchain* swapchain, bool resize) {
 void OnPresent(reshade::api::command_queue* queue, reshade::api::swapchain* swapchain, const reshade::api::rect*,
                const reshade::api::rect*, uint32_t, const reshade::api::rect*) {
   frame::Guarded("mods::swapchain::OnPresent", [&] { Present(queue, swapchain); });
+}
+
+void OnPresentOnce(reshade::api::command_queue*, reshade::api::swapchain* swapchain, const reshade::api::rect*,
+                   const reshade::api::rect*, uint32_t, const reshade::api::rect*) {
+  frame::Guarded("mods::swapchain::OnPresentOnce", [&] { PresentOnce(swapchain); });
 }
 
 bool OnSetFullscreenState(reshade::api::swapchain* swapchain, bool fullscreen, void*) {

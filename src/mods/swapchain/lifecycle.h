@@ -18,6 +18,12 @@ bool ApplyFakeFullscreen(HWND hwnd, uint32_t width, uint32_t height);
 void StripWindowBorder(HWND hwnd);
 // False for a null window or one whose rectangle cannot be read; else SetWindowPos's result.
 bool SetWindowPosition(HWND hwnd, int x, int y, int width, int height, UINT flags, HWND insert_after);
+// Resizes a DXGI swap chain's buffers to `format` (their size and flags kept) and then, unless
+// `color_space` is unknown, sets that colour space. Other APIs: nothing.
+void ResizeBuffer(reshade::api::swapchain* swapchain, reshade::api::format format,
+                  reshade::api::color_space color_space);
+// Takes back OnPresentOnce when it is still waiting for its present.
+void UnregisterPresentOnce();
 void DestroyDeviceProxyPasses(reshade::api::device* device, DeviceData* data);
 void FreeDeviceData(reshade::api::device* device, DeviceData* data);
 // The window hook's callback: a minimised window comes back when the application is

@@ -10,6 +10,7 @@
 #include "frame/host.h"
 #include "frame/log.h"
 #include "frame/log_text.h"
+#include "mods/swapchain/lifecycle.h"
 #include "utils/device_proxy/device_proxy.h"
 #include "utils/resource/resource.h"
 #include "utils/resource/upgrade/upgrade.h"
@@ -39,6 +40,10 @@ bool one_flip_swapchain_per_window = true;
 bool skip_dummy_windows = true;
 format intermediate_format = format::r16g16b16a16_float;
 bool resize_instead_of_create = false;
+bool prevent_resize_on_init = false;
+bool resize_on_next_present = false;
+bool resize_from_present_handler = false;
+bool resize_on_fullscreen_change = false;
 bool capture_state_around_pass = false;
 bool use_device_proxy = false;
 
@@ -295,6 +300,7 @@ void Attach(DWORD reason, float* constants) {
     frame::UnregisterEvent<addon_event::init_swapchain>(&OnInitSwapchain);
     frame::UnregisterEvent<addon_event::destroy_swapchain>(&OnDestroySwapchain);
     frame::UnregisterEvent<addon_event::present>(&OnPresent);
+    UnregisterPresentOnce();
     frame::UnregisterEvent<addon_event::set_fullscreen_state>(&OnSetFullscreenState);
     // Whatever attached it goes with the mod, also when a teardown has cleared the option since.
     if (utils::device_proxy::IsAttached()) utils::device_proxy::Attach(reason);

@@ -41,6 +41,13 @@ extern bool one_flip_swapchain_per_window;
 extern bool skip_dummy_windows;
 extern reshade::api::format intermediate_format;
 extern bool resize_instead_of_create;
+// With resize_instead_of_create: keep init_swapchain from resizing the buffers it was just
+// given; the next two together move that resize to the next present instead.
+extern bool prevent_resize_on_init;
+extern bool resize_on_next_present;
+extern bool resize_from_present_handler;
+// With resize_instead_of_create: a fullscreen request first resizes the buffers.
+extern bool resize_on_fullscreen_change;
 extern bool capture_state_around_pass;
 extern bool use_device_proxy;
 
@@ -95,5 +102,10 @@ void OnPresent(reshade::api::command_queue* queue, reshade::api::swapchain* swap
                const reshade::api::rect* source_rect, const reshade::api::rect* dest_rect,
                uint32_t dirty_rect_count, const reshade::api::rect* dirty_rects);
 bool OnSetFullscreenState(reshade::api::swapchain* swapchain, bool fullscreen, void* hmonitor);
+// A present handler registered by init_swapchain for one present only: it unregisters itself
+// and resizes the buffers to the target format.
+void OnPresentOnce(reshade::api::command_queue* queue, reshade::api::swapchain* swapchain,
+                   const reshade::api::rect* source_rect, const reshade::api::rect* dest_rect,
+                   uint32_t dirty_rect_count, const reshade::api::rect* dirty_rects);
 
 }  // namespace talvex::mods::swapchain

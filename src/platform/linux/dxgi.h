@@ -56,6 +56,43 @@ struct DXGI_OUTPUT_DESC1 {
 
 constexpr UINT DXGI_MWA_NO_WINDOW_CHANGES = 1;
 
+using DXGI_USAGE = UINT;
+
+enum DXGI_SWAP_EFFECT {
+  DXGI_SWAP_EFFECT_DISCARD = 0,
+  DXGI_SWAP_EFFECT_SEQUENTIAL = 1,
+  DXGI_SWAP_EFFECT_FLIP_SEQUENTIAL = 3,
+  DXGI_SWAP_EFFECT_FLIP_DISCARD = 4,
+};
+
+enum DXGI_SCALING { DXGI_SCALING_STRETCH = 0, DXGI_SCALING_NONE = 1, DXGI_SCALING_ASPECT_RATIO_STRETCH = 2 };
+
+enum DXGI_ALPHA_MODE {
+  DXGI_ALPHA_MODE_UNSPECIFIED = 0,
+  DXGI_ALPHA_MODE_PREMULTIPLIED = 1,
+  DXGI_ALPHA_MODE_STRAIGHT = 2,
+  DXGI_ALPHA_MODE_IGNORE = 3,
+};
+
+struct DXGI_SAMPLE_DESC {
+  UINT Count;
+  UINT Quality;
+};
+
+struct DXGI_SWAP_CHAIN_DESC1 {
+  UINT Width;
+  UINT Height;
+  DXGI_FORMAT Format;
+  BOOL Stereo;
+  DXGI_SAMPLE_DESC SampleDesc;
+  DXGI_USAGE BufferUsage;
+  UINT BufferCount;
+  DXGI_SCALING Scaling;
+  DXGI_SWAP_EFFECT SwapEffect;
+  DXGI_ALPHA_MODE AlphaMode;
+  UINT Flags;
+};
+
 class IUnknown {
  public:
   virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
@@ -115,12 +152,17 @@ class IDXGIOutput6 : public IDXGIOutput5 {
 
 class IDXGISwapChain : public IDXGIDeviceSubObject {
  public:
+  virtual HRESULT ResizeBuffers(UINT BufferCount, UINT Width, UINT Height, DXGI_FORMAT NewFormat,
+                                UINT SwapChainFlags) = 0;
   virtual HRESULT GetContainingOutput(IDXGIOutput** ppOutput) = 0;
 
  protected:
   ~IDXGISwapChain() = default;
 };
 class IDXGISwapChain1 : public IDXGISwapChain {
+ public:
+  virtual HRESULT GetDesc1(DXGI_SWAP_CHAIN_DESC1* pDesc) = 0;
+
  protected:
   ~IDXGISwapChain1() = default;
 };
