@@ -437,6 +437,23 @@ bool OnResolveTextureRegion(command_list* cmd_list, Resource source, uint32_t so
 
 // --- Buffer-texture copies --------------------------------------------------------------
 
+namespace {
+
+// The buffer's clone for a copy with a texture that has a target, said at level 4 with the
+// handler's `line` and `side` texts; the buffer itself when no clone can be had. `fill`, when
+// given, copies the buffer's bytes into a clone it makes.
+Resource SubstituteBuffer(Resource buffer, const BufferSnapshot& b, UpgradeTarget* t, command_list* fill,
+                          const char* line, const char* side) {
+  const Resource made = GetOrCreateBufferClone(buffer, b, t, fill);
+  if (made.handle == 0) return buffer;
+  if (t != nullptr)
+    Log(LogLevel::debug) << line << PrintHandle(buffer.handle) << " => " << PrintHandle(made.handle) << side
+                         << t->old_format << " => " << t->new_format << ")";
+  return made;
+}
+
+}  // namespace
+
 bool OnCopyBufferToTexture(command_list* cmd_list, Resource buffer, uint64_t offset, uint32_t row_length,
                            uint32_t slice_height, Resource texture, uint32_t subresource,
                            const subresource_box* box) {
@@ -464,17 +481,11 @@ bool OnCopyBufferToTexture(command_list* cmd_list, Resource buffer, uint64_t off
 
     const bool need = BufferNeedsClone(b, t);
     if (!need && !x.clone_active) return false;
-    Resource buffer2 = buffer;
-    if (need) {
-      const Resource made = GetOrCreateBufferClone(buffer, b, t, cmd_list);
-      if (made.handle != 0) {
-        buffer2 = made;
-        if (t != nullptr)
-          Log(LogLevel::debug) << "utils::resource::upgrade::OnCopyBufferToTexture(Redirecting buffer to cloned buffer "
-                               << PrintHandle(buffer.handle) << " => " << PrintHandle(made.handle)
-                               << ", dest texture format: " << t->old_format << " => " << t->new_format << ")";
-      }
-    }
+    const Resource buffer2 =
+        need ? SubstituteBuffer(buffer, b, t, cmd_list,
+                                "utils::resource::upgrade::OnCopyBufferToTexture(Redirecting buffer to cloned buffer ",
+                                ", dest texture format: ")
+             : buffer;
     if (buffer2 == buffer && texture2 == texture) return false;
     cmd_list->copy_buffer_to_texture(buffer2, offset, row_length, slice_height, texture2, subresource, box);
     return true;
@@ -509,18 +520,12 @@ bool OnCopyTextureToBuffer(command_list* cmd_list, Resource texture, uint32_t su
 
     const bool need = BufferNeedsClone(b, t);
     if (!need && !x.clone_active) return false;
-    Resource buffer2 = buffer;
-    if (need) {
-      // Written by the copy, so nothing is carried over from the buffer first.
-      const Resource made = GetOrCreateBufferClone(buffer, b, t, nullptr);
-      if (made.handle != 0) {
-        buffer2 = made;
-        if (t != nullptr)
-          Log(LogLevel::debug) << "utils::resource::upgrade::OnCopyTextureToBuffer(Redirecting to cloned buffer "
-                               << PrintHandle(buffer.handle) << " => " << PrintHandle(made.handle)
-                               << ", source texture format: " << t->old_format << " => " << t->new_format << ")";
-      }
-    }
+    // Written by the copy, so nothing is carried over from the buffer first.
+    const Resource buffer2 =
+        need ? SubstituteBuffer(buffer, b, t, nullptr,
+                                "utils::resource::upgrade::OnCopyTextureToBuffer(Redirecting to cloned buffer ",
+                                ", source texture format: ")
+             : buffer;
     if (buffer2 == buffer && texture2 == texture) return false;
     cmd_list->copy_texture_to_buffer(texture2, subresource, box, buffer2, offset, row_length, slice_height);
     return true;
