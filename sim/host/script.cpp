@@ -260,12 +260,13 @@ std::optional<indirect_command> IndirectType(const std::string& text) {
   return std::nullopt;
 }
 
-// rect=LEFT,TOP,RIGHT,BOTTOM: four 32-bit integers, negative ones too.
-std::optional<std::array<int32_t, 4>> WindowRect(const std::string& text) {
-  std::array<int32_t, 4> r{};
+// N comma-separated 32-bit integers, negative ones too.
+template <size_t N>
+std::optional<std::array<int32_t, N>> SignedList(const std::string& text) {
+  std::array<int32_t, N> r{};
   size_t at = 0;
-  for (int i = 0; i < 4; ++i) {
-    const size_t end = i < 3 ? text.find(',', at) : text.size();
+  for (size_t i = 0; i < N; ++i) {
+    const size_t end = i + 1 < N ? text.find(',', at) : text.size();
     if (end == std::string::npos) return std::nullopt;
     std::string part = text.substr(at, end - at);
     const bool negative = !part.empty() && part[0] == '-';
@@ -278,22 +279,14 @@ std::optional<std::array<int32_t, 4>> WindowRect(const std::string& text) {
   return r;
 }
 
-// box=LEFT,TOP,FRONT,RIGHT,BOTTOM,BACK: six 32-bit integers, negative ones too.
+// rect=LEFT,TOP,RIGHT,BOTTOM.
+std::optional<std::array<int32_t, 4>> WindowRect(const std::string& text) { return SignedList<4>(text); }
+
+// box=LEFT,TOP,FRONT,RIGHT,BOTTOM,BACK.
 std::optional<subresource_box> BoxOption(const std::string& text) {
-  int32_t v[6] = {};
-  size_t at = 0;
-  for (int i = 0; i < 6; ++i) {
-    const size_t end = i < 5 ? text.find(',', at) : text.size();
-    if (end == std::string::npos) return std::nullopt;
-    std::string part = text.substr(at, end - at);
-    const bool negative = !part.empty() && part[0] == '-';
-    if (negative) part.erase(0, 1);
-    auto n = words::Number(part);
-    if (part.empty() || !n || *n > (negative ? 0x80000000ull : 0x7fffffffull)) return std::nullopt;
-    v[i] = static_cast<int32_t>(negative ? -static_cast<int64_t>(*n) : static_cast<int64_t>(*n));
-    at = end + 1;
-  }
-  return subresource_box{v[0], v[1], v[2], v[3], v[4], v[5]};
+  const auto v = SignedList<6>(text);
+  if (!v) return std::nullopt;
+  return subresource_box{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5]};
 }
 
 // The options each command takes.
