@@ -130,6 +130,17 @@ std::vector<EventRegistration> Host::Registrations(reshade::addon_event event) c
   return out;
 }
 
+size_t Host::Handlers(reshade::addon_event event, void** out, size_t capacity) const {
+  std::lock_guard lock(mutex_);
+  size_t n = 0;
+  for (auto& r : events_)
+    if (r.event == event) {
+      if (n < capacity) out[n] = r.handler;
+      ++n;
+    }
+  return n;
+}
+
 std::vector<OverlayRegistration> Host::Overlays() const {
   std::lock_guard lock(mutex_);
   return overlays_;
