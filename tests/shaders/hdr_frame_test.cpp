@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +144,43 @@ TEST(HdrFrame, EveryTexelOfEachFrameMatchesTheReferencesWithinOneCode) {
     }
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// The same frames with a tone-map pass whose code the module has no replacement for: the
+// renderer's fallback magenta is what reaches the clone, and the proxy pass still turns it
+// into PQ codes. The replacement is what made the picture above right.
+TEST(HdrFrame, WithoutAReplacementTheFallbackMagentaReachesTheBackBuffer) {
+  const fs::path dir = fs::temp_directory_path() / ("talvex-hdr-frame-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::string text;
+  {
+    std::ifstream in(TALVEX_SOURCE_DIR "/tests/scripts/hdr-frame-d3d11.txt");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string from = "ps=crc:0x1fd0daa1", to = "ps=crc:0x0badf00d";
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, from.size(), to);
+  std::ofstream(dir / "frame.txt") << text;
+  fs::copy_file(TALVEX_SOURCE_DIR "/tests/scripts/hdr-frame-lut.bin", dir / "hdr-frame-lut.bin");
+  const Played run = PlayWithModule((dir / "frame.txt").string(), dir / "frame.png");
+  fs::remove_all(dir);
+  EXPECT_EQ(run.rc, 0);
+  const std::vector<Texel> pixels = Pixels(run.lines);
+  ASSERT_EQ(pixels.size(), 3u * kWidth * kHeight);
+  // The peak and UI brightness of each frame: the defaults, 400 nits, preset Off.
+  const std::array<std::array<double, 2>, 3> blocks = {{{1000, 203}, {400, 203}, {203, 203}}};
+  const Rgb magenta = {1, 0, 1};
+  int wrong = 0;
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    const auto& [peak, ui] = blocks[i / (kWidth * kHeight)];
+    const Rgb want = reference::ProxyReference(magenta, peak, ui).output;
+    for (int ch = 0; ch < 3; ++ch)
+      if (std::fabs(pixels[i].v[ch] - want[ch] * 1023) > 1.0 && ++wrong <= 5)
+        ADD_FAILURE() << "frame " << i / (kWidth * kHeight) << " texel " << pixels[i].x << "," << pixels[i].y
+                      << " channel " << ch << ": " << pixels[i].v[ch] << ", want " << want[ch] * 1023;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
