@@ -139,6 +139,11 @@ class Host {
   std::vector<LogEntry> logs_;
   std::vector<std::string> addons_;
   std::vector<EventRegistration> events_;
+  // events_'s handlers by event id, rebuilt whenever events_ changes (rarely), so that a
+  // dispatch reads only its own event's handlers.
+  std::vector<std::vector<void*>> handlers_by_event_;
+  void IndexEvents();
+  static constexpr size_t kIndexedEvents = 1024;
   std::vector<OverlayRegistration> overlays_;
   std::vector<EventRegistration> leaked_;
   Config config_;
