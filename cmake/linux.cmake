@@ -97,6 +97,9 @@ if(benchmark_FOUND AND ZLIB_FOUND)
     # behind a vtable compare would time an increment instead of the call.
     target_compile_options(bench_${n} PRIVATE -fno-devirtualize-speculatively)
   endforeach()
+  # The frame bench loads the built module as the host does.
+  target_compile_definitions(bench_frame_bench PRIVATE TALVEX_MODULE_PATH="$<TARGET_FILE:talvex-duskmere>")
+  add_dependencies(bench_frame_bench talvex-duskmere)
 endif()
 include(cmake/shaders.cmake)
 

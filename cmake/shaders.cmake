@@ -55,6 +55,10 @@ if(VKD3D_FOUND AND NOT TALVEX_SANITIZE MATCHES "thread")
   target_compile_definitions(talvex-sim PRIVATE TALVEX_RENDER=1)
   target_link_libraries(talvex_shader_tests PRIVATE talvex_sim_d3d)
   target_compile_definitions(talvex_shader_tests PRIVATE TALVEX_RENDER=1)
+  # The whole frame is played by talvex-sim with the built module.
+  target_compile_definitions(talvex_shader_tests PRIVATE TALVEX_SIM_PATH="$<TARGET_FILE:talvex-sim>"
+                                                     TALVEX_MODULE_PATH="$<TARGET_FILE:talvex-duskmere>")
+  add_dependencies(talvex_shader_tests talvex-sim talvex-duskmere)
 else()
   message(STATUS "the Direct3D renderer is not built (no vkd3d, or ThreadSanitizer)")
 endif()

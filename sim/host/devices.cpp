@@ -1419,7 +1419,8 @@ void CommandList::clear_unordered_access_view_float(resource_view uav, const flo
 }
 
 void CommandQueue::flush_immediate_command_list() const {
-  immediate_.Record("flush_immediate_command_list()");
+  // The text only when recorded: a list that records nothing allocates nothing.
+  if (immediate_.Recording()) immediate_.Record("flush_immediate_command_list()");
   if (DeviceRenderer* r = device_->renderer()) r->Submit(&immediate_);
 }
 

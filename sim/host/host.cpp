@@ -66,6 +66,7 @@ void Host::Reset(HostMode mode) {
   logs_.clear();
   addons_.clear();
   events_.clear();
+  IndexEvents();
   overlays_.clear();
   leaked_.clear();
   config_.Clear();
@@ -130,6 +131,35 @@ std::vector<EventRegistration> Host::Registrations(reshade::addon_event event) c
   return out;
 }
 
+size_t Host::Handlers(reshade::addon_event event, void** out, size_t capacity) const {
+  std::lock_guard lock(mutex_);
+  const size_t id = static_cast<size_t>(event);
+  if (id >= kIndexedEvents) {
+    // Not an id the host knows: the registrations as they are.
+    size_t n = 0;
+    for (const auto& r : events_)
+      if (r.event == event) {
+        if (n < capacity) out[n] = r.handler;
+        ++n;
+      }
+    return n;
+  }
+  if (id >= handlers_by_event_.size()) return 0;
+  const std::vector<void*>& handlers = handlers_by_event_[id];
+  for (size_t i = 0; i < handlers.size() && i < capacity; ++i) out[i] = handlers[i];
+  return handlers.size();
+}
+
+void Host::IndexEvents() {
+  for (auto& handlers : handlers_by_event_) handlers.clear();
+  for (const auto& r : events_) {
+    const size_t id = static_cast<size_t>(r.event);
+    if (id >= kIndexedEvents) continue;
+    if (id >= handlers_by_event_.size()) handlers_by_event_.resize(id + 1);
+    handlers_by_event_[id].push_back(r.handler);
+  }
+}
+
 std::vector<OverlayRegistration> Host::Overlays() const {
   std::lock_guard lock(mutex_);
   return overlays_;
@@ -148,6 +178,7 @@ void Host::ForgetModule(const std::string& module) {
   for (auto& o : overlays_)
     if (mine(o)) leaked_.push_back({reshade::addon_event{}, reinterpret_cast<void*>(o.callback), o.module, o.title});
   std::erase_if(events_, mine);
+  IndexEvents();
   std::erase_if(overlays_, mine);
   std::erase(addons_, module);
 }
@@ -189,6 +220,7 @@ void Host::RegisterEvent(reshade::addon_event ev, void* callback) {
   if (callback != nullptr) {
     std::lock_guard lock(h.mutex_);
     h.events_.push_back({ev, callback, owner, {}});
+    h.IndexEvents();
   }
   Call("ReShadeRegisterEvent(" + EventName(ev) + ", " + owner + ")", "void");
 }
@@ -201,6 +233,7 @@ void Host::UnregisterEvent(reshade::addon_event ev, void* callback) {
     auto it = std::find_if(h.events_.begin(), h.events_.end(),
                            [&](const auto& r) { return r.event == ev && r.handler == callback; });
     if (it != h.events_.end()) h.events_.erase(it);
+    h.IndexEvents();
   }
   Call("ReShadeUnregisterEvent(" + EventName(ev) + ", " + owner + ")", "void");
 }

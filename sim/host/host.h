@@ -69,6 +69,10 @@ class Host {
   std::vector<std::string> RegisteredAddons() const;
   std::vector<EventRegistration> Registrations() const;
   std::vector<EventRegistration> Registrations(reshade::addon_event event) const;
+  // The handlers registered for `event`, in order, as many as fit in `out`; returns how many
+  // there are.
+  size_t Handlers(reshade::addon_event event, void** out, size_t capacity) const;
+  static constexpr size_t kFewHandlers = 16;
   std::vector<OverlayRegistration> Overlays() const;
   // Registrations left behind by a module when it was unloaded, dropped since.
   std::vector<EventRegistration> LeakedRegistrations() const;
@@ -83,14 +87,24 @@ class Host {
   auto Dispatch(Args&&... args) {
     using Fn = typename reshade::addon_event_traits<ev>::type;
     using R = std::invoke_result_t<Fn, Args...>;
-    std::vector<void*> handlers;
-    for (auto& r : Registrations(ev)) handlers.push_back(r.handler);
+    // The handlers are taken under the lock and called outside it; a few fit on the stack,
+    // so that dispatch itself allocates nothing in a frame.
+    void* few[kFewHandlers];
+    std::vector<void*> many;
+    size_t count = Handlers(ev, few, kFewHandlers);
+    void* const* handlers = few;
+    if (count > kFewHandlers) {
+      many.resize(count);
+      count = Handlers(ev, many.data(), many.size());
+      if (count > many.size()) count = many.size();
+      handlers = many.data();
+    }
     if constexpr (std::is_same_v<R, bool>) {
       bool result = false;
-      for (void* h : handlers) result = reinterpret_cast<Fn>(h)(args...) || result;
+      for (size_t i = 0; i < count; ++i) result = reinterpret_cast<Fn>(handlers[i])(args...) || result;
       return result;
     } else {
-      for (void* h : handlers) reinterpret_cast<Fn>(h)(args...);
+      for (size_t i = 0; i < count; ++i) reinterpret_cast<Fn>(handlers[i])(args...);
     }
   }
 
@@ -125,6 +139,11 @@ class Host {
   std::vector<LogEntry> logs_;
   std::vector<std::string> addons_;
   std::vector<EventRegistration> events_;
+  // events_'s handlers by event id, rebuilt whenever events_ changes (rarely), so that a
+  // dispatch reads only its own event's handlers.
+  std::vector<std::vector<void*>> handlers_by_event_;
+  void IndexEvents();
+  static constexpr size_t kIndexedEvents = 1024;
   std::vector<OverlayRegistration> overlays_;
   std::vector<EventRegistration> leaked_;
   Config config_;
