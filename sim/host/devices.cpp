@@ -738,7 +738,7 @@ void Device::NativeCopyDescriptors(uint32_t count, uint64_t dest, uint64_t sourc
     shown_[dest] = shown != shown_.end() ? shown->second : from->second.resource.handle;
   }
   // A device that renders draws through the copied descriptor too.
-  if (renderer_ != nullptr) renderer_->CopyView(dest, source);
+  if (renderer_ != nullptr) renderer_->CopyView(dest, source, rtv);
 }
 
 resource Device::ShownResource(resource_view view) const {

@@ -367,7 +367,7 @@ class Renderer final : public DeviceRenderer {
   bool CreateLayout(uint64_t handle, uint32_t count, const api::pipeline_layout_param* params) override;
   bool AllocateTable(uint64_t handle, api::pipeline_layout layout, uint32_t param) override;
   void UpdateTables(uint32_t count, const api::descriptor_table_update* updates) override;
-  void CopyView(uint64_t dest, uint64_t source) override;
+  void CopyView(uint64_t dest, uint64_t source, bool rtv) override;
   void Destroy(uint64_t handle) override;
   void BufferWritten(uint64_t handle, const std::vector<uint8_t>& bytes) override;
   ListRenderer* List(CommandList* list) override;
@@ -1002,7 +1002,7 @@ void Renderer::UpdateTables(uint32_t count, const api::descriptor_table_update* 
   }
 }
 
-void Renderer::CopyView(uint64_t dest, uint64_t source) {
+void Renderer::CopyView(uint64_t dest, uint64_t source, bool rtv) {
   auto to = views_.find(dest);
   auto from = views_.find(source);
   if (to == views_.end() || from == views_.end()) return;  // the device has said so already
@@ -1014,6 +1014,12 @@ void Renderer::CopyView(uint64_t dest, uint64_t source) {
   const D3D12_DESCRIPTOR_HEAP_TYPE type = heap(from->second.kind);
   if (heap(to->second.kind) != type) {
     Error("CopyDescriptorsSimple: " + Handle(source) + " and " + Handle(dest) + " are in different descriptor heaps");
+    return;
+  }
+  // The native call tells the render-target heap from the others only.
+  if (rtv != (type == D3D12_DESCRIPTOR_HEAP_TYPE_RTV)) {
+    Error("CopyDescriptorsSimple: " + Handle(source) + " is not in the " + (rtv ? "rtv" : "cbv_srv_uav") +
+          " heap the call names");
     return;
   }
   Resource* r = Res(from->second.resource);

@@ -420,7 +420,8 @@ TEST_F(Render, Direct3D11FrameFiftyTimes) {
 // A native descriptor copy, as the swap-chain mod makes one to point a game's view of a back
 // buffer at its clone: what is recorded through the destination view from then on reaches
 // the source view's resource, what was recorded before stays where it went, and a copy from
-// a view of another descriptor heap is refused and changes nothing. Render-target views
+// a view of another descriptor heap, or naming a heap the views are not in, is refused and
+// changes nothing. Render-target views
 // (which the runtime does not copy and the renderer makes again) and views of the shader
 // heap alike.
 TEST_F(Render, DescriptorCopiesPointTheViewAtTheSourcesResource) {
@@ -464,7 +465,9 @@ TEST_F(Render, DescriptorCopiesPointTheViewAtTheSourcesResource) {
     };
     clear(0.25f);
     d->NativeCopyDescriptors(1, vb.handle, va.handle, c.rtv);
-    d->NativeCopyDescriptors(1, vb.handle, other.handle, c.rtv);  // another heap: refused
+    d->NativeCopyDescriptors(1, vb.handle, other.handle, c.rtv);  // refused: another heap
+    d->NativeCopyDescriptors(1, vb.handle, other.handle, !c.rtv);
+    d->NativeCopyDescriptors(1, va.handle, vb.handle, !c.rtv);  // refused: the wrong heap named
     clear(4.0f);
     q->flush_immediate_command_list();
     const auto first = [&](api::resource r) {
@@ -476,8 +479,10 @@ TEST_F(Render, DescriptorCopiesPointTheViewAtTheSourcesResource) {
     EXPECT_EQ(first(a), (std::array<double, 4>{4, 5, 6, 1}));
     EXPECT_EQ(first(b), (std::array<double, 4>{0.25, 1.25, 2.25, 1}));
     const auto errors = Starting(Host::Get().Trace(), "error");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_NE(errors[0].find("are in different descriptor heaps"), std::string::npos) << errors[0];
+    ASSERT_EQ(errors.size(), 3u);
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_NE(errors[i].find("are in different descriptor heaps"), std::string::npos) << errors[i];
+    EXPECT_NE(errors[2].find(" heap the call names"), std::string::npos) << errors[2];
     Devices::Reset();
     Devices::SetTracing(true);
   }
