@@ -726,15 +726,19 @@ void Device::NativeCopyDescriptors(uint32_t count, uint64_t dest, uint64_t sourc
           HandleText(resource_view{source}) + ", " + (rtv ? "rtv" : "cbv_srv_uav") + ")",
       "void");
   if (count == 0) return;
-  std::lock_guard lock(mutex_);
-  auto from = views_.find(source);
-  if (from == views_.end() || views_.count(dest) == 0) {
-    Error("CopyDescriptorsSimple(" + HandleText(resource_view{dest}) + ", " + HandleText(resource_view{source}) +
-          "): unknown view");
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    auto from = views_.find(source);
+    if (from == views_.end() || views_.count(dest) == 0) {
+      Error("CopyDescriptorsSimple(" + HandleText(resource_view{dest}) + ", " + HandleText(resource_view{source}) +
+            "): unknown view");
+      return;
+    }
+    auto shown = shown_.find(source);
+    shown_[dest] = shown != shown_.end() ? shown->second : from->second.resource.handle;
   }
-  auto shown = shown_.find(source);
-  shown_[dest] = shown != shown_.end() ? shown->second : from->second.resource.handle;
+  // A device that renders draws through the copied descriptor too.
+  if (renderer_ != nullptr) renderer_->CopyView(dest, source, rtv);
 }
 
 resource Device::ShownResource(resource_view view) const {

@@ -251,7 +251,8 @@ class Device final : public Object<reshade::api::device> {
   // The same for every create_resource the add-on makes.
   void set_create_resource_gate(std::function<void()> gate) { create_resource_gate_ = std::move(gate); }
   // The native CopyDescriptorsSimple of a Direct3D 12 device: a "dev" line, and `dest`'s
-  // descriptor shows what `source`'s shows. The host's view records stay as they are.
+  // descriptor shows what `source`'s shows, also to the device's renderer. The host's view
+  // records stay as they are.
   void NativeCopyDescriptors(uint32_t count, uint64_t dest, uint64_t source, bool rtv);
   // A "dev" line for a call the add-on made on the device's native object.
   void NativeCall(const std::string& call, const std::string& result) const { Dev(call, result); }

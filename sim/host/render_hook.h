@@ -55,6 +55,10 @@ class DeviceRenderer {
   virtual bool CreateLayout(uint64_t handle, uint32_t count, const reshade::api::pipeline_layout_param* params) = 0;
   virtual bool AllocateTable(uint64_t handle, reshade::api::pipeline_layout layout, uint32_t param) = 0;
   virtual void UpdateTables(uint32_t count, const reshade::api::descriptor_table_update* updates) = 0;
+  // A native descriptor copy in the render-target heap (`rtv`) or another: `dest`'s
+  // descriptor now shows what `source`'s shows, so a later bind or table write of `dest`
+  // reaches `source`'s resource, as on Direct3D 12.
+  virtual void CopyView(uint64_t dest, uint64_t source, bool rtv) = 0;
   // Samplers, resources, views, pipelines, layouts and tables alike.
   virtual void Destroy(uint64_t handle) = 0;
   // Bytes the device keeps for a mapped buffer, written back before the next submission.

@@ -184,6 +184,9 @@ struct View {
   ViewKind kind = ViewKind::srv;
   api::format format = api::format::unknown;
   uint32_t slot = 0;
+  // How a target view was made, to make it again where a descriptor copy puts it.
+  D3D12_RENDER_TARGET_VIEW_DESC rtv{};
+  D3D12_DEPTH_STENCIL_VIEW_DESC dsv{};
 };
 
 // A layout parameter as the root signature has it.
@@ -364,6 +367,7 @@ class Renderer final : public DeviceRenderer {
   bool CreateLayout(uint64_t handle, uint32_t count, const api::pipeline_layout_param* params) override;
   bool AllocateTable(uint64_t handle, api::pipeline_layout layout, uint32_t param) override;
   void UpdateTables(uint32_t count, const api::descriptor_table_update* updates) override;
+  void CopyView(uint64_t dest, uint64_t source, bool rtv) override;
   void Destroy(uint64_t handle) override;
   void BufferWritten(uint64_t handle, const std::vector<uint8_t>& bytes) override;
   ListRenderer* List(CommandList* list) override;
@@ -706,6 +710,7 @@ bool Renderer::CreateView(uint64_t handle, api::resource resource, resource_usag
         d.Texture2D.MipSlice = desc.texture.first_level;
       }
       device_->CreateRenderTargetView(r->r.p, &d, rtv_.Cpu(v.slot));
+      v.rtv = d;
       break;
     }
     case ViewKind::dsv: {
@@ -716,6 +721,7 @@ bool Renderer::CreateView(uint64_t handle, api::resource resource, resource_usag
       d.ViewDimension = ms ? D3D12_DSV_DIMENSION_TEXTURE2DMS : D3D12_DSV_DIMENSION_TEXTURE2D;
       d.Texture2D.MipSlice = desc.texture.first_level;
       device_->CreateDepthStencilView(r->r.p, &d, dsv_.Cpu(v.slot));
+      v.dsv = d;
       break;
     }
     case ViewKind::srv: {
@@ -994,6 +1000,42 @@ void Renderer::UpdateTables(uint32_t count, const api::descriptor_table_update* 
       it->second.held[at] = {u.type, {value[0], value[1], value[2]}};
     }
   }
+}
+
+void Renderer::CopyView(uint64_t dest, uint64_t source, bool rtv) {
+  auto to = views_.find(dest);
+  auto from = views_.find(source);
+  if (to == views_.end() || from == views_.end()) return;  // the device has said so already
+  const auto heap = [](ViewKind k) {
+    return k == ViewKind::rtv   ? D3D12_DESCRIPTOR_HEAP_TYPE_RTV
+           : k == ViewKind::dsv ? D3D12_DESCRIPTOR_HEAP_TYPE_DSV
+                                : D3D12_DESCRIPTOR_HEAP_TYPE_CBV_SRV_UAV;
+  };
+  const D3D12_DESCRIPTOR_HEAP_TYPE type = heap(from->second.kind);
+  if (heap(to->second.kind) != type) {
+    Error("CopyDescriptorsSimple: " + Handle(source) + " and " + Handle(dest) + " are in different descriptor heaps");
+    return;
+  }
+  // The native call tells the render-target heap from the others only.
+  if (rtv != (type == D3D12_DESCRIPTOR_HEAP_TYPE_RTV)) {
+    Error("CopyDescriptorsSimple: " + Handle(source) + " is not in the " + (rtv ? "rtv" : "cbv_srv_uav") +
+          " heap the call names");
+    return;
+  }
+  Resource* r = Res(from->second.resource);
+  if (r == nullptr) return;
+  // vkd3d 1.2 copies no render-target or depth-stencil descriptor: those are made again in
+  // dest's slot from how source's was made.
+  const uint32_t slot = to->second.slot;
+  if (type == D3D12_DESCRIPTOR_HEAP_TYPE_RTV)
+    device_->CreateRenderTargetView(r->r.p, &from->second.rtv, rtv_.Cpu(slot));
+  else if (type == D3D12_DESCRIPTOR_HEAP_TYPE_DSV)
+    device_->CreateDepthStencilView(r->r.p, &from->second.dsv, dsv_.Cpu(slot));
+  else
+    device_->CopyDescriptorsSimple(1, views_cpu_.Cpu(slot), views_cpu_.Cpu(from->second.slot), type);
+  // The slot stays dest's own; what it describes is now source's.
+  to->second = from->second;
+  to->second.slot = slot;
 }
 
 void Renderer::Destroy(uint64_t handle) {

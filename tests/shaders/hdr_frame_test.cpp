@@ -1,7 +1,7 @@
 // tests/scripts/hdr-frame-d3d11.txt played by talvex-sim with the module: every texel of the
 // three frames it reads back against the float64 references (the tone-map pass with the
 // settings block then in force, kept as float16 by the clone, then the proxy pass to PQ
-// codes), within one code.
+// codes), within one code; and the Direct3D 12 frame up to the proxy pass.
 #ifdef TALVEX_RENDER
 #include <gtest/gtest.h>
 
@@ -181,6 +181,51 @@ TEST(HdrFrame, WithoutAReplacementTheFallbackMagentaReachesTheBackBuffer) {
                       << " channel " << ch << ": " << pixels[i].v[ch] << ", want " << want[ch] * 1023;
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// tests/scripts/hdr-frame-d3d12.txt: on Direct3D 12 the game's own pass, with the proxy
+// pass's layout, hands on the ten test colours through its view of the back buffer, which
+// shows the module's float16 clone; at present the proxy pass turns the clone into PQ codes.
+// Every texel of both frames (the defaults, then a 400-nit peak) against the references.
+TEST(HdrFrame, OnDirect3D12TheCloneOfTheGamePassReachesTheBackBufferAsPq) {
+  const fs::path png = fs::temp_directory_path() / ("talvex-hdr-frame-d3d12-" + std::to_string(getpid()) + ".png");
+  const Played run = PlayWithModule("tests/scripts/hdr-frame-d3d12.txt", png);
+  EXPECT_EQ(run.rc, 0);
+  for (const std::string& l : run.lines)
+    for (const char* bad : {"error\t", "leak\t", "skip\t"}) EXPECT_NE(l.rfind(bad, 0), 0u) << l;
+  EXPECT_TRUE(fs::exists(png)) << "the last presented back buffer as a picture";
+  fs::remove(png);
+
+  struct Frame {
+    const char* resource;
+    double peak, ui;  // as the module pushes them to the proxy pass
+  };
+  const Frame frames[] = {{"S.0", 1000, 203}, {"S.1", 400, 203}};
+  const std::vector<Rgb> scene = reference::TestScene();
+  const std::vector<Texel> pixels = Pixels(run.lines);
+  ASSERT_EQ(pixels.size(), std::size(frames) * kWidth * kHeight);
+  size_t k = 0;
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(f.resource);
+    int wrong = 0;
+    for (int i = 0; i < kWidth * kHeight; ++i, ++k) {
+      const Texel& t = pixels[k];
+      ASSERT_EQ(t.resource, f.resource);
+      ASSERT_EQ(t.y * kWidth + t.x, i);
+      // The script's texture repeats the ten colours along the rows; the clone keeps them
+      // as float16.
+      Rgb stored;
+      for (int ch = 0; ch < 3; ++ch)
+        stored[ch] = sim::HalfToFloat(sim::FloatToHalf(float(scene[size_t(i) % scene.size()][ch])));
+      const Rgb want = reference::ProxyReference(stored, f.peak, f.ui).output;
+      for (int ch = 0; ch < 3; ++ch)
+        if (std::fabs(t.v[ch] - want[ch] * 1023) > 1.0 && ++wrong <= 5)
+          ADD_FAILURE() << "texel " << t.x << "," << t.y << " channel " << ch << ": " << t.v[ch] << ", want "
+                        << want[ch] * 1023;
+      if (t.v[3] != 3 && ++wrong <= 5) ADD_FAILURE() << "texel " << t.x << "," << t.y << " alpha " << t.v[3];
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 }  // namespace

@@ -417,6 +417,77 @@ TEST_F(Render, Direct3D11FrameFiftyTimes) {
   EXPECT_EQ(Starting(trace, "pixel"), std::vector<std::string>{"pixel\tS.0\t0\t0\t594 594 594 3"});
 }
 
+// A native descriptor copy, as the swap-chain mod makes one to point a game's view of a back
+// buffer at its clone: what is recorded through the destination view from then on reaches
+// the source view's resource, what was recorded before stays where it went, and a copy from
+// a view of another descriptor heap, or naming a heap the views are not in, is refused and
+// changes nothing. Render-target views
+// (which the runtime does not copy and the renderer makes again) and views of the shader
+// heap alike.
+TEST_F(Render, DescriptorCopiesPointTheViewAtTheSourcesResource) {
+  namespace api = reshade::api;
+  struct Case {
+    const char* what;
+    api::resource_usage usage;
+    bool rtv;
+  };
+  const Case cases[] = {{"render target views", api::resource_usage::render_target, true},
+                        {"unordered-access views", api::resource_usage::unordered_access, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host::Get().ClearTrace();
+    Device* d = Devices::CreateDevice(api::device_api::d3d12, 0, true);
+    ASSERT_NE(d->renderer(), nullptr);
+    CommandQueue* q = Devices::CreateCommandQueue(d);
+    api::resource_desc desc{};
+    desc.type = api::resource_type::texture_2d;
+    desc.texture = {2, 1, 1, 1, api::format::r32g32b32a32_float, 1};
+    desc.heap = api::memory_heap::gpu_only;
+    desc.usage = c.usage | api::resource_usage::shader_resource;
+    const api::resource a = Devices::CreateResource(d, desc, nullptr, c.usage);
+    const api::resource b = Devices::CreateResource(d, desc, nullptr, c.usage);
+    api::resource_view_desc vd{};
+    vd.type = api::resource_view_type::texture_2d;
+    vd.format = desc.texture.format;
+    vd.texture = {0, 1, 0, 1};
+    const api::resource_view va = Devices::CreateResourceView(d, a, c.usage, vd);
+    const api::resource_view vb = Devices::CreateResourceView(d, b, c.usage, vd);
+    const api::resource_view other = Devices::CreateResourceView(
+        d, a, c.rtv ? api::resource_usage::shader_resource : api::resource_usage::render_target, vd);
+    ASSERT_NE(other.handle, 0u);
+    api::command_list* list = q->get_immediate_command_list();
+    const auto clear = [&](float v) {
+      const float colour[4] = {v, v + 1, v + 2, 1};
+      if (c.rtv)
+        list->clear_render_target_view(vb, colour, 0, nullptr);
+      else
+        list->clear_unordered_access_view_float(vb, colour, 0, nullptr);
+    };
+    clear(0.25f);
+    d->NativeCopyDescriptors(1, vb.handle, va.handle, c.rtv);
+    d->NativeCopyDescriptors(1, vb.handle, other.handle, c.rtv);  // refused: another heap
+    d->NativeCopyDescriptors(1, vb.handle, other.handle, !c.rtv);
+    d->NativeCopyDescriptors(1, va.handle, vb.handle, !c.rtv);  // refused: the wrong heap named
+    clear(4.0f);
+    q->flush_immediate_command_list();
+    const auto first = [&](api::resource r) {
+      std::vector<Texel> texels;
+      std::string why;
+      EXPECT_TRUE(d->renderer()->Read(r.handle, 0, 0, 2, 1, &texels, &why)) << why;
+      return texels.empty() ? std::array<double, 4>{} : texels[0].value;
+    };
+    EXPECT_EQ(first(a), (std::array<double, 4>{4, 5, 6, 1}));
+    EXPECT_EQ(first(b), (std::array<double, 4>{0.25, 1.25, 2.25, 1}));
+    const auto errors = Starting(Host::Get().Trace(), "error");
+    ASSERT_EQ(errors.size(), 3u);
+    for (size_t i = 0; i < 2; ++i)
+      EXPECT_NE(errors[i].find("are in different descriptor heaps"), std::string::npos) << errors[i];
+    EXPECT_NE(errors[2].find(" heap the call names"), std::string::npos) << errors[2];
+    Devices::Reset();
+    Devices::SetTracing(true);
+  }
+}
+
 TEST_F(Render, RenderOffIsAScriptErrorWithoutARenderer) {
   Renderers::Install(nullptr);
   Script script;
