@@ -245,7 +245,7 @@ HRESULT DxgiSwapChain::GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target
   if (target != nullptr) *target = nullptr;
   Swapchain* host = Devices::SwapchainOfNative(reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this)));
   if (host == nullptr) return DXGI_ERROR_INVALID_CALL;
-  if (fullscreen != nullptr) *fullscreen = host->fullscreen() ? TRUE : FALSE;
+  if (fullscreen != nullptr) *fullscreen = host->fullscreen() || system_fullscreen_.load() ? TRUE : FALSE;
   return S_OK;
 }
 

@@ -154,6 +154,9 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   // Through the host, whose set_fullscreen_state handlers may keep the state.
   HRESULT SetFullscreenState(BOOL fullscreen, IDXGIOutput* target) override;
   HRESULT GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target) override;
+  // Fullscreen as the system put it, past the host's handlers (as after an exclusive mode
+  // that DXGI entered by itself); GetFullscreenState reports it too.
+  void set_system_fullscreen(bool on) { system_fullscreen_.store(on); }
   // The last reference of a swap chain that a module made through the platform also ends
   // the host swap chain behind it.
   ULONG Release() override;
@@ -191,6 +194,7 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   std::atomic<HRESULT> color_space_result_{S_OK};
   std::atomic<HRESULT> resize_result_{S_OK};
   std::atomic<bool> module_made_{false};
+  std::atomic<bool> system_fullscreen_{false};
   DxgiPrivateData private_data_;
 };
 

@@ -237,7 +237,11 @@ HRESULT StandInCreateFactory(const char* function, REFIID riid, void** out) {
     std::lock_guard lock(state.mutex);
     state.factories.push_back(std::move(factory));
   }
-  Trace(std::string("call\t") + function + "(" + Ptr(&riid) + ")\t" + (SUCCEEDED(hr) ? result : Hr(hr)));
+  char iid[48];
+  const auto& b = riid.Data4;
+  std::snprintf(iid, sizeof(iid), "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", riid.Data1, riid.Data2,
+                riid.Data3, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+  Trace(std::string("call\t") + function + "(" + iid + ")\t" + (SUCCEEDED(hr) ? result : Hr(hr)));
   return hr;
 }
 

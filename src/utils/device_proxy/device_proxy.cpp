@@ -220,6 +220,11 @@ void DestroyDevice(device* d) {
     pairs.clear();
     proxy_host_device.store(nullptr);
     proxy_host_swapchain.store(nullptr);
+    // The host ends the device only once its native is released, which this module does
+    // first; past a host that ends it anyway, the pointers are dropped, not used.
+    proxy_chain = nullptr;
+    proxy_context = nullptr;
+    proxy_native = nullptr;
     if (payload != nullptr) {
       Store(payload->proxy_device, std::uint64_t{0});
       Store(payload->native_device, std::uint64_t{0});
