@@ -1587,6 +1587,21 @@ Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render,
 }
 
 void Devices::DestroyDevice(Device* device) {
+  // A device is destroyed once, however often its destruction is reached again from inside
+  // its own events (a native released by a destroy handler).
+  static std::mutex destroying_mutex;
+  static std::set<Device*> destroying;
+  {
+    std::lock_guard lock(destroying_mutex);
+    if (!destroying.insert(device).second) return;
+  }
+  struct Done {
+    Device* device;
+    ~Done() {
+      std::lock_guard lock(destroying_mutex);
+      destroying.erase(device);
+    }
+  } done{device};
   std::vector<EffectRuntime*> runtimes;
   std::vector<Swapchain*> swapchains;
   std::vector<CommandQueue*> queues;

@@ -251,8 +251,9 @@ HRESULT DxgiSwapChain::GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target
 
 ULONG DxgiSwapChain::Release() {
   const ULONG now = ReleaseImpl();
-  // Only the host swap chain's reference is left: the module let go of the swap chain.
-  if (now == 1 && module_made_.exchange(false)) GraphicsDlls::Get().SwapChainReleased(this);
+  // The module let go of the swap chain: only the host swap chain's reference is left, or
+  // none when the host ended it first.
+  if (now == (host_gone_.load() ? 0u : 1u) && module_made_.exchange(false)) GraphicsDlls::Get().SwapChainReleased(this);
   return now;
 }
 #endif
@@ -338,6 +339,7 @@ long ReleaseNativeSwapchain(uint64_t native) {
   if (native == 0) return 0;
   for (DxgiSwapChain* s : Dxgi::Get().SwapChains())
     if (native == reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(s))) {
+      s->set_host_gone();
       s->Release();
       return s->refs();
     }

@@ -157,6 +157,8 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   // Fullscreen as the system put it, past the host's handlers (as after an exclusive mode
   // that DXGI entered by itself); GetFullscreenState reports it too.
   void set_system_fullscreen(bool on) { system_fullscreen_.store(on); }
+  // The host swap chain went and released its reference: the module's is the last.
+  void set_host_gone() { host_gone_.store(true); }
   // The last reference of a swap chain that a module made through the platform also ends
   // the host swap chain behind it.
   ULONG Release() override;
@@ -195,6 +197,7 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   std::atomic<HRESULT> resize_result_{S_OK};
   std::atomic<bool> module_made_{false};
   std::atomic<bool> system_fullscreen_{false};
+  std::atomic<bool> host_gone_{false};
   DxgiPrivateData private_data_;
 };
 

@@ -134,6 +134,7 @@ struct GraphicsDlls::State {
     Swapchain* host = nullptr;
     CommandQueue* queue = nullptr;
     StandInDevice* device = nullptr;
+    std::string name;
   };
   std::vector<Chain> chains;
   std::vector<std::unique_ptr<StandInFactory>> factories;
@@ -207,7 +208,7 @@ HRESULT StandInFactory::CreateSwapChainForHwnd(IUnknown* device, HWND window, co
   owner->AddRef();  // as a DXGI swap chain holds its device
   {
     std::lock_guard lock(state_->mutex);
-    state_->chains.push_back({chain, host, owner->queue, owner});
+    state_->chains.push_back({chain, host, owner->queue, owner, name});
   }
   *out = chain;
   Trace("dxgi\t" + Ptr(this) + "\tCreateSwapChainForHwnd(" + args + ")\t" + name);
@@ -418,8 +419,10 @@ void GraphicsDlls::SwapChainReleased(DxgiSwapChain* swapchain) {
       }
   }
   if (chain.dxgi == nullptr) return;
-  // The host swap chain drops the reference it holds on its native object.
-  Devices::DestroySwapchain(chain.host);
+  // The host swap chain drops the reference it holds on its native object (unless the host
+  // ended it already, with its device).
+  if (Devices::SwapchainOfNative(reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(chain.dxgi))) == chain.host)
+    Devices::DestroySwapchain(chain.host);
   chain.device->Release();
 }
 
@@ -429,7 +432,7 @@ std::vector<std::string> GraphicsDlls::Leaks() const {
   for (const auto& d : state_->devices)
     if (d->refs() > 0) leaks.push_back("leak\t" + d->name + "\tdevice, " + std::to_string(d->refs()) + " references");
   for (const State::Chain& c : state_->chains)
-    leaks.push_back("leak\t" + c.host->name() + "\tswap chain, " + std::to_string(c.dxgi->refs() - 1) + " references");
+    leaks.push_back("leak\t" + c.name + "\tswap chain, " + std::to_string(c.dxgi->refs() - 1) + " references");
   return leaks;
 }
 

@@ -220,11 +220,14 @@ void DestroyDevice(device* d) {
     pairs.clear();
     proxy_host_device.store(nullptr);
     proxy_host_swapchain.store(nullptr);
-    // The host ends the device only once its native is released, which this module does
-    // first; past a host that ends it anyway, the pointers are dropped, not used.
-    proxy_chain = nullptr;
-    proxy_context = nullptr;
-    proxy_native = nullptr;
+    // The host ends the device once its native is released, which this module does first;
+    // a host that ends it anyway still gets the references back.
+    IDXGISwapChain1* chain = std::exchange(proxy_chain, nullptr);
+    ID3D11DeviceContext* context = std::exchange(proxy_context, nullptr);
+    ID3D11Device* native = std::exchange(proxy_native, nullptr);
+    if (chain != nullptr) chain->Release();
+    if (context != nullptr) context->Release();
+    if (native != nullptr) native->Release();
     if (payload != nullptr) {
       Store(payload->proxy_device, std::uint64_t{0});
       Store(payload->native_device, std::uint64_t{0});
@@ -630,7 +633,8 @@ device* GetDeviceProxy(HWND window, uint32_t width, uint32_t height) {
     GetWindowRect(window, &rect);
     Log(LogLevel::error) << "utils::device_proxy::GetDeviceProxy(CreateSwapChainForHwnd failed: hr=0x"
                          << Hex(static_cast<std::uint32_t>(hr)) << ", hwnd=" << HandleOf(window)
-                         << ", size=" << desc.Width << "x" << desc.Height << ", format=" << desc.Format
+                         << ", size=" << desc.Width << "x" << desc.Height
+                         << ", format=" << static_cast<uint32_t>(desc.Format)
                          << ", swap_effect=" << desc.SwapEffect << ", flags=0x" << Hex(desc.Flags)
                          << ", windowed=" << fullscreen_desc.Windowed << ", rect=" << rect.left << "," << rect.top
                          << "," << rect.right << "," << rect.bottom << ")";
@@ -654,7 +658,8 @@ device* GetDeviceProxy(HWND window, uint32_t width, uint32_t height) {
   }
   if (FAILED(space_hr))
     Log(LogLevel::warning) << "utils::device_proxy::GetDeviceProxy(SetColorSpace1 failed: hr=0x"
-                           << Hex(static_cast<std::uint32_t>(space_hr)) << ", color_space=" << space << ")";
+                           << Hex(static_cast<std::uint32_t>(space_hr))
+                           << ", color_space=" << static_cast<uint32_t>(space) << ")";
   return proxy_host_device.load();
 }
 
@@ -676,8 +681,8 @@ SharedResourcePair GetProxySharedResourcePair(device* d, resource r, bool* ok) {
   pair.source = r;
   if (!proxy->create_resource(desc, nullptr, state, &pair.proxy, &pair.handle)) {
     Log(LogLevel::error) << "utils::device_proxy::GetProxySharedResourcePair(create proxy shared resource failed: "
-                         << "resource=" << PrintHandle(r.handle) << ", host_api=" << static_cast<uint32_t>(d->get_api())
-                         << ", proxy_api=" << static_cast<uint32_t>(proxy->get_api())
+                         << "resource=" << PrintHandle(r.handle) << ", host_api=0x" << Hex(static_cast<uint32_t>(d->get_api()))
+                         << ", proxy_api=0x" << Hex(static_cast<uint32_t>(proxy->get_api()))
                          << ", format=" << static_cast<uint32_t>(desc.texture.format) << ", usage=0x"
                          << Hex(static_cast<uint32_t>(desc.usage)) << ", initial_state=0x"
                          << Hex(static_cast<uint32_t>(state)) << ")";
