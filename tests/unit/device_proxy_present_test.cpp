@@ -595,5 +595,45 @@ TEST_F(DeviceProxyPresentTest, AProxyDeviceThatGoesTakesThePairsAndClearsTheStor
   EXPECT_EQ(ProxyHostSwapchain(), nullptr);
 }
 
+TEST_F(DeviceProxyPresentTest, DeferredPresentsOfEitherDeviceCountTowardsTheTeardown) {
+  // In the proxy swap chain's own present its objects cannot go: they stay with the served
+  // device. From the game's present they go at once.
+  const struct {
+    bool proxy_presents;  // the proxy swap chain presents, rather than the game's
+    const char* reason;
+    bool released;  // the proxy device and swap chain are released at the teardown
+  } cases[] = {{true, "proxy device present", false}, {false, "non-proxied present", true}};
+  SwitchOn();
+  StartGame();
+  Present();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    mods::swapchain::use_device_proxy = true;
+    Set(Payload()->enabled, uint8_t{1});
+    Set(Payload()->fallback, uint8_t{1});
+    const size_t logged = Lines().size();
+    for (int i = 0; i < 8; ++i) {
+      if (c.proxy_presents)
+        ProxyChain()->Present(0, 0);
+      else
+        Present();
+    }
+    std::vector<std::string> lines = Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged));
+    const std::string teardown =
+        std::string("2 utils::device_proxy::OnPresent(forcing teardown after deferred presents: reason=") + c.reason +
+        ")";
+    if (c.released)
+      EXPECT_THAT(lines, ElementsAre(teardown, "3 utils::device_proxy::OnDestroyDevice(Proxy device destroyed.)"));
+    else
+      EXPECT_THAT(lines, ElementsAre(teardown));
+    EXPECT_EQ(ProxyHostDevice() == nullptr, c.released);
+    EXPECT_EQ(GraphicsDlls::Get().SwapChains().empty(), c.released);
+    EXPECT_FALSE(mods::swapchain::use_device_proxy);
+    EXPECT_EQ(Payload()->enabled, 0);
+  }
+  Set(Payload()->fallback, uint8_t{0});
+}
+
 }  // namespace
 }  // namespace talvex::utils::device_proxy

@@ -301,11 +301,22 @@ bool SetFullscreenState(swapchain* s, bool fullscreen) {
 }
 
 // Counts a present deferred while `fallback` is set; at the limit the proxy is torn down.
-void Defer(DeviceProxyPayload* payload, const char* reason) {
+// From the game's present its objects go with it; inside the proxy swap chain's own present
+// they cannot, and stay with the served device, whose destruction releases them.
+void Defer(DeviceProxyPayload* payload, bool proxy_present) {
   if (deferred_presents.fetch_add(1) + 1 < kDeferredPresentLimit) return;
   Log(LogLevel::warning) << "utils::device_proxy::OnPresent(forcing teardown after deferred presents: reason="
-                         << reason << ")";
-  ForgetProxy();
+                         << (proxy_present ? "proxy device present" : "non-proxied present") << ")";
+  if (proxy_present) {
+    ResetCounters();
+  } else {
+    std::lock_guard lock(proxy_mutex);
+    DestroyPasses();
+    DestroyPairs();
+    ReleaseProxySwapChain();
+    ReleaseDevice();
+    ForgetProxy();
+  }
   // Read by attach chains on other threads.
   std::atomic_ref<bool>(mods::swapchain::use_device_proxy).store(false);
   Store(payload->enabled, std::uint8_t{0});
@@ -382,7 +393,7 @@ void Present(command_queue* queue, swapchain* s) {
   if (d == proxy_host_device.load()) {
     // The proxy swap chain's own present: the proxy device's share of the game's.
     if (Read(payload->fallback) != 0) {
-      Defer(payload, "proxy device present");
+      Defer(payload, true);
       return;
     }
     OnPresentForProxyDevice(queue, s);
@@ -393,7 +404,7 @@ void Present(command_queue* queue, swapchain* s) {
   if (!served_device.compare_exchange_strong(expected, d) && expected != d) return;
 
   if (Read(payload->fallback) != 0) {
-    Defer(payload, "non-proxied present");
+    Defer(payload, false);
     return;
   }
   deferred_presents.store(0);
