@@ -154,11 +154,6 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   // Through the host, whose set_fullscreen_state handlers may keep the state.
   HRESULT SetFullscreenState(BOOL fullscreen, IDXGIOutput* target) override;
   HRESULT GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target) override;
-  // Fullscreen as the system put it, past the host's handlers (as after an exclusive mode
-  // that DXGI entered by itself); GetFullscreenState reports it too.
-  void set_system_fullscreen(bool on) { system_fullscreen_.store(on); }
-  // The host swap chain went and released its reference: the module's is the last.
-  void set_host_gone() { host_gone_.store(true); }
   // The last reference of a swap chain that a module made through the platform also ends
   // the host swap chain behind it.
   ULONG Release() override;
@@ -185,6 +180,11 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   // module made it through the platform.
   std::string TraceName() const;
   void set_module_made(bool made) { module_made_ = made; }
+  // Fullscreen as the system put it, past the host's handlers (as after an exclusive mode
+  // that DXGI entered by itself); GetFullscreenState reports it too (Linux).
+  void set_system_fullscreen(bool on) { system_fullscreen_.store(on); }
+  // The host swap chain went and released its reference: the module's is the last.
+  void set_host_gone() { host_gone_.store(true); }
   bool module_made() const { return module_made_; }
 
  private:
