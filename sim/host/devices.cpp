@@ -514,7 +514,7 @@ std::vector<std::string> Devices::TakeReport() {
 // ---- device ----
 
 void DeviceFailures::ClearAll() {
-  for (FailSwitch* s : {&create_resource, &create_resource_view, &create_sampler, &create_pipeline,
+  for (FailSwitch* s : {&create_resource, &create_resource_empty, &create_resource_view, &create_sampler, &create_pipeline,
                         &create_pipeline_layout, &allocate_descriptor_tables, &map_buffer_region})
     s->Clear();
 }
@@ -650,6 +650,11 @@ bool Device::create_resource(const resource_desc& desc, const subresource_data* 
   if (failures_.create_resource.Hit()) {
     Dev(call, "false");
     return false;
+  }
+  if (failures_.create_resource_empty.Hit()) {
+    if (shared_handle != nullptr) *shared_handle = nullptr;
+    Dev(call, "true, nothing made");
+    return true;
   }
   // Opening a shared resource takes a handle that a creation gave out.
   if (shared_handle != nullptr && *shared_handle != nullptr && !SharedHandles::Known(*shared_handle)) {

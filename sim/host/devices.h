@@ -122,6 +122,9 @@ class Names {
 
 struct DeviceFailures {
   FailSwitch create_resource;
+  // create_resource answers true but makes nothing: a 0 handle and no shared handle, as a
+  // faulty driver might.
+  FailSwitch create_resource_empty;
   FailSwitch create_resource_view;
   FailSwitch create_sampler;
   FailSwitch create_pipeline;

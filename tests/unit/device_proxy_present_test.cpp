@@ -392,6 +392,27 @@ const HandoffCase kHandoffCases[] = {
       "size=8x8, format=10)"},
      false,
      false},
+    {"ProxySideEmpty",
+     device_api::d3d11,
+     [](DeviceProxyPresentTest& t) { t.Proxy()->failures().create_resource_empty.Arm(); },
+     {"1 utils::device_proxy::GetProxySharedResourcePair(create proxy shared resource returned invalid "
+      "resource/handle)",
+      "1 utils::device_proxy::OnPresent(shared intermediate creation failed; disabling proxy creation retries)"},
+     true,
+     true},
+    {"HostSideEmpty",
+     device_api::d3d11,
+     [](DeviceProxyPresentTest& t) { t.game->failures().create_resource_empty.Arm(1, 1); },
+     {"1 utils::device_proxy::GetProxySharedResourcePair(create host shared resource returned invalid resource)",
+      "1 utils::device_proxy::OnPresent(shared intermediate creation failed; disabling proxy creation retries)"},
+     true,
+     true},
+    {"StagingEmpty",
+     device_api::d3d11,
+     [](DeviceProxyPresentTest& t) { t.Proxy()->failures().create_resource_empty.Arm(1, 1); },
+     {"1 utils::device_proxy::OnPresentForProxyDevice(strict failure: proxy staging resource handle is null)"},
+     false,
+     false},
     {"NoStretchRect",
      device_api::d3d9,
      [](DeviceProxyPresentTest&) { GraphicsDlls::Get().stretch_rect.Arm(); },
@@ -633,6 +654,34 @@ TEST_F(DeviceProxyPresentTest, DeferredPresentsOfEitherDeviceCountTowardsTheTear
     EXPECT_EQ(Payload()->enabled, 0);
   }
   Set(Payload()->fallback, uint8_t{0});
+}
+
+TEST_F(DeviceProxyPresentTest, ASharedTextureTheProxyLostIsAStrictFailureOfItsPresent) {
+  SwitchOn();
+  StartGame();
+  Present(2);  // a pair for each back buffer
+  const std::vector<SharedResourcePair> pairs = SharedPairs();
+  ASSERT_EQ(pairs.size(), 2u);
+  // Gone behind the proxy's back: the device knows it no more.
+  for (const SharedResourcePair& p : pairs)
+    if (p.source == pairs[0].source) Proxy()->destroy_resource(p.proxy);
+  Present(2);
+  EXPECT_THAT(Lines(), ElementsAre("1 utils::device_proxy::OnPresentForProxyDevice(strict failure: proxy shared "
+                                   "resource has unknown format)"));
+  EXPECT_EQ(Payload()->fallback, 0);  // the game's present goes on
+}
+
+TEST_F(DeviceProxyPresentTest, AResizeToNoSizeIsSkipped) {
+  SwitchOn();
+  game = Devices::CreateDevice(device_api::d3d11);
+  queue = Devices::CreateCommandQueue(game);
+  // A swap chain of no size: the resize that recovers the proxy has none to go to.
+  chain = Devices::CreateSwapchain(game, Devices::DefaultSwapchainDesc(0, 0), kWindow);
+  ASSERT_NE(chain, nullptr);
+  GraphicsDlls::Get().QueuePresentResults({S_OK, kInvalidCall, kInvalidCall});
+  Present(3);
+  EXPECT_THAT(Lines(), Contains("2 utils::device_proxy::OnPresent(skip resize: invalid target size)"));
+  EXPECT_TRUE(DxgiCalls("ResizeBuffers").empty());
 }
 
 }  // namespace
