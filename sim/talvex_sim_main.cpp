@@ -11,6 +11,7 @@
 // dev, space, leak, error), every handle printed as its name. --png draws the overlay page
 // in the overlay and frame scenarios, and writes what the swap chains presented with --script
 // (sim/render/back_buffer_png.h).
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "sim/host/script.h"
 #include "sim/host/session.h"
 #include "sim/process/dxgi.h"
+#include "sim/process/graphics_dlls.h"
 #include "sim/process/simulation.h"
 #include "sim/render/back_buffer_png.h"
 #include "sim/render/page_png.h"
@@ -63,6 +66,8 @@ struct Options {
   bool render = false;                // --render: every Direct3D 12 and 11 device draws
   std::optional<std::string> host_file;  // --host-file PATH: the host module's path ('': none)
   int host_version = 18;                 // --host-version 18|20
+  bool graphics_dlls = false;            // --graphics-dlls: the stand-in system graphics DLLs
+  std::set<std::string> without;         // --without NAME: a stand-in DLL or export left out
   std::string module;
 };
 
@@ -73,7 +78,7 @@ void Usage(std::ostream& out) {
   out << "usage: talvex-sim [--copies N] [--host normal|absent|decline|no-imgui] [--config FILE]\n"
          "                  [--scenario startup|overlay|frame] [--script FILE] [--addon FILE] [--png FILE]\n"
          "                  [--display-peak NITS] [--display-sdr] [--render] [--host-file PATH]\n"
-         "                  [--host-version 18|20]\n"
+         "                  [--host-version 18|20] [--graphics-dlls [--without DLL|EXPORT]...]\n"
          "                  [--set KEY=VALUE] [--click NAME] [--preset off|1|2|3] ... MODULE\n";
 }
 
@@ -144,6 +149,16 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
       o->display_sdr = true;
     } else if (a == "--render") {
       o->render = true;
+    } else if (a == "--graphics-dlls") {
+      o->graphics_dlls = true;
+    } else if (a == "--without") {
+      if (!value(&v)) return false;
+      const auto& known = GraphicsDlls::Names();
+      if (std::find(known.begin(), known.end(), v) == known.end()) {
+        *error = "--without takes a stand-in DLL or export name: " + v;
+        return false;
+      }
+      o->without.insert(v);
     } else if (a == "--set") {
       if (!value(&v)) return false;
       const size_t eq = v.find('=');
@@ -181,6 +196,10 @@ bool Parse(int argc, char** argv, Options* o, std::string* error) {
   }
   if (o->module.empty()) {
     *error = "MODULE is missing";
+    return false;
+  }
+  if (!o->without.empty() && !o->graphics_dlls) {
+    *error = "--without needs --graphics-dlls";
     return false;
   }
   if (o->render && o->script.empty()) {
@@ -329,6 +348,7 @@ int main(int argc, char** argv) {
 
   StartProcess(o.host, o.host_version);
   if (o.host_file) Process::Get().SetModuleFile(kHostModuleName, *o.host_file);
+  if (o.graphics_dlls) GraphicsDlls::Get().Install(o.without);
   Devices::SetTracing(scripted);
   // A script's overlay frames stay with the recorder; its --png is what it presented.
   if (!o.png.empty() && !scripted)
@@ -390,6 +410,7 @@ int main(int argc, char** argv) {
       info.style = static_cast<LONG_PTR>(w.style);
       info.ex_style = static_cast<LONG_PTR>(w.ex_style);
       info.rect = {w.rect[0], w.rect[1], w.rect[2], w.rect[3]};
+      if (w.client) info.client = std::make_pair((*w.client)[0], (*w.client)[1]);
       Process::Get().AddWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(hwnd)), std::move(info));
     };
     auto window = [](uint64_t hwnd) { return reinterpret_cast<HWND>(static_cast<uintptr_t>(hwnd)); };
@@ -445,6 +466,9 @@ int main(int argc, char** argv) {
   // A reference kept on the DXGI factory that every swap chain's GetParent hands out.
   if (const long kept = Dxgi::Get().factory()->refs() - 1; scripted && kept > 0)
     std::cout << "leak\tfactory\tnative references +" << kept << '\n';
+  // What a module made through the stand-in graphics DLLs and kept.
+  if (scripted)
+    for (const std::string& line : GraphicsDlls::Get().Leaks()) std::cout << line << '\n';
 
   if (!o.config.empty() && !Host::Get().config().Save(o.config)) {
     std::cerr << "talvex-sim: cannot write " << o.config << '\n';

@@ -11,9 +11,42 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <set>
 #include <sstream>
 
 namespace talvex::sim {
+
+// The handles that shared resources were created with, for the whole process: opening one
+// that no creation gave out is an error. A handle goes with the resource it was made for.
+class SharedHandles {
+ public:
+  static void Add(void* handle) {
+    std::lock_guard lock(mutex());
+    handles().insert(handle);
+  }
+  static bool Known(void* handle) {
+    std::lock_guard lock(mutex());
+    return handles().count(handle) != 0;
+  }
+  static void Remove(uint64_t resource) {
+    std::lock_guard lock(mutex());
+    handles().erase(reinterpret_cast<void*>(static_cast<uintptr_t>(resource)));
+  }
+  static void Clear() {
+    std::lock_guard lock(mutex());
+    handles().clear();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<void*>& handles() {
+    static std::set<void*> h;
+    return h;
+  }
+};
 
 using namespace reshade::api;
 using reshade::addon_event;
@@ -481,7 +514,7 @@ std::vector<std::string> Devices::TakeReport() {
 // ---- device ----
 
 void DeviceFailures::ClearAll() {
-  for (FailSwitch* s : {&create_resource, &create_resource_view, &create_sampler, &create_pipeline,
+  for (FailSwitch* s : {&create_resource, &create_resource_empty, &create_resource_view, &create_sampler, &create_pipeline,
                         &create_pipeline_layout, &allocate_descriptor_tables, &map_buffer_region})
     s->Clear();
 }
@@ -618,6 +651,17 @@ bool Device::create_resource(const resource_desc& desc, const subresource_data* 
     Dev(call, "false");
     return false;
   }
+  if (failures_.create_resource_empty.Hit()) {
+    if (shared_handle != nullptr) *shared_handle = nullptr;
+    Dev(call, "true, nothing made");
+    return true;
+  }
+  // Opening a shared resource takes a handle that a creation gave out.
+  if (shared_handle != nullptr && *shared_handle != nullptr && !SharedHandles::Known(*shared_handle)) {
+    Error("create_resource: unknown shared handle " + HandleText(resource{reinterpret_cast<uintptr_t>(*shared_handle)}));
+    Dev(call, "false");
+    return false;
+  }
   {
     std::lock_guard lock(mutex_);
     uint64_t h = Devices::NextHandle();
@@ -630,7 +674,10 @@ bool Device::create_resource(const resource_desc& desc, const subresource_data* 
     if (shared_handle != nullptr) {
       r.shared = true;
       // A new shared resource gets a handle that another device could open.
-      if (*shared_handle == nullptr) *shared_handle = reinterpret_cast<void*>(static_cast<uintptr_t>(h));
+      if (*shared_handle == nullptr) {
+        *shared_handle = reinterpret_cast<void*>(static_cast<uintptr_t>(h));
+        SharedHandles::Add(*shared_handle);
+      }
     }
     if (desc.type == resource_type::buffer && r.initial_data && desc.buffer.size <= kMaxBufferBytes) {
       const auto* b = static_cast<const uint8_t*>(initial_data->data);
@@ -653,6 +700,7 @@ bool Device::create_resource(const resource_desc& desc, const subresource_data* 
 void Device::destroy_resource(resource resource) {
   Dev("destroy_resource(" + HandleText(resource) + ")", "void");
   if (resource.handle == 0) return;
+  SharedHandles::Remove(resource.handle);
   std::lock_guard lock(mutex_);
   auto it = Find(resources_, resource);
   if (it == resources_.end() || it->second.back_buffer) {
@@ -1518,7 +1566,7 @@ uint64_t Devices::NextHandle() {
 }
 
 Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render,
-                              const std::vector<device_caps>& without) {
+                              const std::vector<device_caps>& without, uint64_t native) {
   uint32_t version = api_version != 0 ? api_version : static_cast<uint32_t>(api);
   uint32_t requested = version;
   if (!Host::Get().Dispatch<addon_event::create_device>(api, requested)) requested = version;
@@ -1530,6 +1578,7 @@ Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render,
   // The handle above is still taken, so that the handles after it stay the same.
   // Direct3D 12 and 9 devices have native stand-ins (on Linux; the Windows host has none).
   if (api == device_api::d3d12 || api == device_api::d3d9) device->set_native(NewNativeDevice(device, api));
+  if (native != 0) device->set_native(native);
   if (render) {
     std::string why;
     std::unique_ptr<DeviceRenderer> renderer = Renderers::Make(device, &why);
@@ -1547,6 +1596,21 @@ Device* Devices::CreateDevice(device_api api, uint32_t api_version, bool render,
 }
 
 void Devices::DestroyDevice(Device* device) {
+  // A device is destroyed once, however often its destruction is reached again from inside
+  // its own events (a native released by a destroy handler).
+  static std::mutex destroying_mutex;
+  static std::set<Device*> destroying;
+  {
+    std::lock_guard lock(destroying_mutex);
+    if (!destroying.insert(device).second) return;
+  }
+  struct Done {
+    Device* device;
+    ~Done() {
+      std::lock_guard lock(destroying_mutex);
+      destroying.erase(device);
+    }
+  } done{device};
   std::vector<EffectRuntime*> runtimes;
   std::vector<Swapchain*> swapchains;
   std::vector<CommandQueue*> queues;
@@ -1736,7 +1800,7 @@ void Devices::ResizeSwapchain(Swapchain* s, uint32_t width, uint32_t height, for
 }
 
 namespace {
-Swapchain* SwapchainOfNative(uint64_t native) {
+Swapchain* FindSwapchainOfNative(uint64_t native) {
   if (native == 0) return nullptr;
   std::lock_guard lock(Objects().mutex);
   for (auto& e : Objects().devices)
@@ -1745,6 +1809,8 @@ Swapchain* SwapchainOfNative(uint64_t native) {
   return nullptr;
 }
 }  // namespace
+
+Swapchain* Devices::SwapchainOfNative(uint64_t native) { return FindSwapchainOfNative(native); }
 
 bool Devices::NativeSwapchainDesc(uint64_t native, swapchain_desc* desc) {
   Swapchain* s = SwapchainOfNative(native);
@@ -2068,6 +2134,7 @@ void Devices::IssueRenderTargetBind(CommandList* cmd_list, uint32_t count, const
 }
 
 void Devices::Reset() {
+  SharedHandles::Clear();
   std::vector<std::unique_ptr<DeviceEntry>> gone;
   {
     std::lock_guard lock(Objects().mutex);

@@ -122,6 +122,9 @@ class Names {
 
 struct DeviceFailures {
   FailSwitch create_resource;
+  // create_resource answers true but makes nothing: a 0 handle and no shared handle, as a
+  // faulty driver might.
+  FailSwitch create_resource_empty;
   FailSwitch create_resource_view;
   FailSwitch create_sampler;
   FailSwitch create_pipeline;
@@ -492,8 +495,9 @@ class Devices {
   // api_version 0: the API's own number (0x9000 for d3d9, ...). With `render`, the device
   // draws through the installed renderer (an "error" line when there is none).
   // `without`: capabilities the device lacks, switched off before init_device.
+  // `native`: the device's native object when the platform made one (0: the host's own).
   static Device* CreateDevice(reshade::api::device_api api, uint32_t api_version = 0, bool render = false,
-                              const std::vector<reshade::api::device_caps>& without = {});
+                              const std::vector<reshade::api::device_caps>& without = {}, uint64_t native = 0);
   // Destroys the device's effect runtimes, swap chains, queues and command lists first.
   static void DestroyDevice(Device* device);
 
@@ -599,6 +603,8 @@ class Devices {
   static std::vector<std::string> TakeReport();
   // The description of the host swap chain whose native object is `native`; false for none.
   static bool NativeSwapchainDesc(uint64_t native, reshade::api::swapchain_desc* desc);
+  // The host swap chain whose native object is `native`, or null.
+  static Swapchain* SwapchainOfNative(uint64_t native);
   // A resize made on the native object: new back buffers (count 0, size 0 and an unknown
   // format keep the current ones) with no add-on events, as the host does not see the call.
   // False when no host swap chain has that native object.

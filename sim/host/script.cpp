@@ -294,7 +294,7 @@ const std::map<std::string, std::set<std::string>>& OptionsOf() {
   static const std::map<std::string, std::set<std::string>> options = {
       {"device", {"version", "feature_level", "context1", "fail", "without"}},
       {"display", {"peak"}},
-      {"window", {"class", "style", "exstyle", "rect", "width", "height"}},
+      {"window", {"class", "style", "exstyle", "rect", "width", "height", "client"}},
       {"swapchain",
        {"width", "height", "format", "buffers", "present_mode", "flags", "samples", "fullscreen", "window"}},
       {"resource", {"size", "usage", "width", "height", "format", "levels", "layers", "samples", "flags", "data"}},
@@ -337,7 +337,7 @@ const std::map<std::string, std::pair<int, int>>& ArityOf() {
       {"copyregion", {3, 3}}, {"copybt", {3, 3}},  {"copytb", {3, 3}},
       // The simulated windows and the module's unload.
       {"monitor", {1, 1}},    {"foreground", {1, 1}}, {"minimize", {1, 1}},  {"restore", {1, 1}},
-      {"message", {4, 4}},    {"subclass", {1, 1}},   {"unload", {0, 0}},
+      {"message", {4, 4}},    {"subclass", {1, 1}},   {"unload", {0, 0}},   {"closewindow", {1, 1}},
   };
   return arity;
 }
@@ -607,7 +607,13 @@ void Script::State::Checker::Check(Command& c) {
     if ((opt("width") == nullptr) != (opt("height") == nullptr)) return Fail("a window needs both width= and height=");
     if (auto v = opt("rect"); v && !WindowRect(*v)) return Fail("rect takes LEFT,TOP,RIGHT,BOTTOM: " + *v);
     if (auto v = opt("class"); v && v->size() > 255) return Fail("a class name has at most 255 characters");
+    if (auto v = opt("client")) {
+      const auto size = SignedList<2>(*v);
+      if (!size || (*size)[0] < 0 || (*size)[1] < 0) return Fail("client takes WIDTH,HEIGHT: " + *v);
+    }
     Define(a[0], Decl(Kind::window, ""));
+  } else if (op == "closewindow") {
+    if (Need(a[0], {Kind::window})) Forget(a[0]);
   } else if (op == "monitor") {
     if (!opt("rect")) return Fail("monitor needs rect=LEFT,TOP,RIGHT,BOTTOM");
     if (!WindowRect(*opt("rect"))) return Fail("rect takes LEFT,TOP,RIGHT,BOTTOM: " + *opt("rect"));
@@ -1138,7 +1144,8 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       if (platform.subclass) platform.subclass(window_of(a[0]));
     } else if (op == "unload") {
       if (platform.unload) platform.unload();
-    } else if (op == "destroy" && st.windows.count(a[0]) != 0 && st.live.count(a[0]) == 0) {
+    } else if ((op == "destroy" || op == "closewindow") && st.windows.count(a[0]) != 0 &&
+               st.live.count(a[0]) == 0) {
       const uint64_t hwnd = st.windows.at(a[0]);
       if (platform.destroy_window) platform.destroy_window(hwnd);
       st.windows.erase(a[0]);
@@ -1153,11 +1160,14 @@ void Script::Run(const ScriptPlatform& platform, const std::function<void()>& af
       } else if (!opt("width").empty()) {
         w.rect = {0, 0, static_cast<int32_t>(U32(opt("width"))), static_cast<int32_t>(U32(opt("height")))};
       }
+      if (!opt("client").empty()) w.client = SignedList<2>(opt("client"));
       make_window(a[0], w);
       Made(a[0], "window class=" + w.class_name + " style=" + Hex(static_cast<uint64_t>(w.style)) +
                      " exstyle=" + Hex(static_cast<uint64_t>(w.ex_style)) + " rect=" + std::to_string(w.rect[0]) +
                      "," + std::to_string(w.rect[1]) + "," + std::to_string(w.rect[2]) + "," +
-                     std::to_string(w.rect[3]));
+                     std::to_string(w.rect[3]) +
+                     (w.client ? " client=" + std::to_string((*w.client)[0]) + "," + std::to_string((*w.client)[1])
+                               : std::string()));
     } else if (op == "device") {
       const device_api api = *words::DeviceApi(a[1]);
       // SetDialogBoxMode runs inside the device's creation, before its options are set.

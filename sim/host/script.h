@@ -30,6 +30,8 @@ struct ScriptWindow {
   int64_t style = 0xcf0000;  // WS_OVERLAPPEDWINDOW
   int64_t ex_style = 0;
   std::array<int32_t, 4> rect{0, 0, 1280, 720};  // left, top, right, bottom
+  // The client area's width and height (client=W,H); none: the rectangle's.
+  std::optional<std::array<int32_t, 2>> client;
 };
 
 // What the process around the host provides: the display that the next swap chains are on.

@@ -6,6 +6,9 @@
 
 #include "sim/host/devices.h"
 #include "sim/host/host.h"
+#ifndef _WIN32
+#include "sim/process/graphics_dlls.h"
+#endif
 
 namespace talvex::sim {
 
@@ -147,7 +150,8 @@ HRESULT DxgiSwapChain::QueryInterface(REFIID riid, void** object) {
     return E_NOINTERFACE;
   }
   return Query(static_cast<IDXGISwapChain4*>(this), riid, object,
-               {&IID_IUnknown, &IID_IDXGIObject, &IID_IDXGISwapChain, &IID_IDXGISwapChain4});
+               {&IID_IUnknown, &IID_IDXGIObject, &IID_IDXGISwapChain, &IID_IDXGISwapChain1, &IID_IDXGISwapChain3,
+                &IID_IDXGISwapChain4});
 }
 
 HRESULT DxgiSwapChain::GetParent(REFIID riid, void** parent) {
@@ -192,19 +196,83 @@ HRESULT DxgiSwapChain::ResizeBuffers(UINT count, UINT width, UINT height, DXGI_F
     hr = DXGI_ERROR_INVALID_CALL;
   if (Devices::Tracing()) {
     char text[128];
-    std::snprintf(text, sizeof(text), "dxgi\tswapchain\tResizeBuffers(%u, %u, %u, %u, 0x%x)\t0x%x", count, width,
-                  height, static_cast<unsigned>(format), flags, static_cast<unsigned>(hr));
-    Host::Get().AddTrace(text);
+    std::snprintf(text, sizeof(text), "\tResizeBuffers(%u, %u, %u, %u, 0x%x)\t0x%x", count, width, height,
+                  static_cast<unsigned>(format), flags, static_cast<unsigned>(hr));
+    Host::Get().AddTrace("dxgi\t" + TraceName() + text);
   }
   return hr;
 }
+
+std::string DxgiSwapChain::TraceName() const {
+  if (!module_made_.load()) return "swapchain";
+  char text[24];
+  std::snprintf(text, sizeof(text), "0x%016llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(static_cast<const IDXGISwapChain*>(this))));
+  return text;
+}
+
+#ifndef _WIN32
+HRESULT DxgiSwapChain::Present(UINT sync_interval, UINT flags) {
+  HRESULT hr = GraphicsDlls::Get().TakePresentResult();
+  CommandQueue* queue = GraphicsDlls::Get().PresentQueue(this);
+  Swapchain* host = Devices::SwapchainOfNative(reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this)));
+  if (queue == nullptr || host == nullptr) hr = DXGI_ERROR_INVALID_CALL;
+  if (SUCCEEDED(hr) && (flags & DXGI_PRESENT_TEST) == 0) Devices::Present(queue, host);
+  if (Devices::Tracing()) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "\tPresent(%u, 0x%x)\t0x%x", sync_interval, flags, static_cast<unsigned>(hr));
+    Host::Get().AddTrace("dxgi\t" + TraceName() + text);
+  }
+  return hr;
+}
+
+HRESULT DxgiSwapChain::SetFullscreenState(BOOL fullscreen, IDXGIOutput*) {
+  Swapchain* host = Devices::SwapchainOfNative(reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this)));
+  HRESULT hr = S_OK;
+  if (host == nullptr || set_fullscreen_state.Hit())
+    hr = DXGI_ERROR_INVALID_CALL;
+  else
+    Devices::SetFullscreenState(host, fullscreen != FALSE);  // a handler may keep the state
+  if (Devices::Tracing()) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "\tSetFullscreenState(%d)\t0x%x", fullscreen, static_cast<unsigned>(hr));
+    Host::Get().AddTrace("dxgi\t" + TraceName() + text);
+  }
+  return hr;
+}
+
+HRESULT DxgiSwapChain::GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target) {
+  if (target != nullptr) *target = nullptr;
+  Swapchain* host = Devices::SwapchainOfNative(reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this)));
+  if (host == nullptr) return DXGI_ERROR_INVALID_CALL;
+  if (fullscreen != nullptr) *fullscreen = host->fullscreen() || system_fullscreen_.load() ? TRUE : FALSE;
+  return S_OK;
+}
+
+ULONG DxgiSwapChain::Release() {
+  const ULONG now = ReleaseImpl();
+  // The module let go of the swap chain: only the host swap chain's reference is left, or
+  // none when the host ended it first.
+  if (now == (host_gone_.load() ? 0u : 1u) && module_made_.exchange(false)) GraphicsDlls::Get().SwapChainReleased(this);
+  return now;
+}
+#endif
 
 HRESULT DxgiSwapChain::SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) {
   {
     std::lock_guard lock(mutex_);
     color_spaces_.push_back(color_space);
   }
-  const HRESULT hr = color_space_result_.load();
+  HRESULT hr = color_space_result_.load();
+#ifndef _WIN32
+  if (module_made_.load() && GraphicsDlls::Get().set_color_space.Hit()) hr = E_FAIL;
+  if (module_made_.load() && Devices::Tracing()) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "\tSetColorSpace1(%d)\t0x%x", static_cast<int>(color_space),
+                  static_cast<unsigned>(hr));
+    Host::Get().AddTrace("dxgi\t" + TraceName() + text);
+  }
+#endif
   if (FAILED(hr)) return hr;
   // The game script's trace shows a colour space that was set beside the host swap chain's name.
   Devices::NativeColorSpaceSet(reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(this)),
@@ -271,6 +339,7 @@ long ReleaseNativeSwapchain(uint64_t native) {
   if (native == 0) return 0;
   for (DxgiSwapChain* s : Dxgi::Get().SwapChains())
     if (native == reinterpret_cast<uintptr_t>(static_cast<IDXGISwapChain*>(s))) {
+      s->set_host_gone();
       s->Release();
       return s->refs();
     }

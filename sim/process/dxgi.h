@@ -100,6 +100,13 @@ class DxgiFactory final : public IDXGIFactory2, public RefCounted {
   HRESULT MakeWindowAssociation(HWND window, UINT flags) override;
 #ifdef _WIN32
   TALVEX_SIM_DXGI_FACTORY_STUBS
+#else
+  // Game swap chains are the host's: this factory makes none.
+  HRESULT CreateSwapChainForHwnd(IUnknown*, HWND, const DXGI_SWAP_CHAIN_DESC1*, const DXGI_SWAP_CHAIN_FULLSCREEN_DESC*,
+                                 IDXGIOutput*, IDXGISwapChain1** out) override {
+    if (out != nullptr) *out = nullptr;
+    return DXGI_ERROR_INVALID_CALL;
+  }
 #endif
 
   // Every MakeWindowAssociation call that succeeded: (window, flags).
@@ -120,7 +127,9 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
 
   HRESULT QueryInterface(REFIID riid, void** object) override;
   ULONG AddRef() override { return AddRefImpl(); }
+#ifdef _WIN32
   ULONG Release() override { return ReleaseImpl(); }
+#endif
   HRESULT SetPrivateData(REFGUID name, UINT size, const void* data) override {
     return private_data_.Set(name, size, data);
   }
@@ -137,6 +146,17 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   HRESULT SetColorSpace1(DXGI_COLOR_SPACE_TYPE color_space) override;
 #ifdef _WIN32
   TALVEX_SIM_DXGI_SWAPCHAIN_STUBS
+#else
+  // The host's present of the swap chain behind it, on the queue that the platform's device
+  // gave it (sim/process/graphics_dlls.h); the result is the next queued one, and a TEST present
+  // or a failed one raises no event. DXGI_ERROR_INVALID_CALL without such a queue.
+  HRESULT Present(UINT sync_interval, UINT flags) override;
+  // Through the host, whose set_fullscreen_state handlers may keep the state.
+  HRESULT SetFullscreenState(BOOL fullscreen, IDXGIOutput* target) override;
+  HRESULT GetFullscreenState(BOOL* fullscreen, IDXGIOutput** target) override;
+  // The last reference of a swap chain that a module made through the platform also ends
+  // the host swap chain behind it.
+  ULONG Release() override;
 #endif
 
   void* hwnd() const { return hwnd_; }
@@ -154,6 +174,18 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   FailSwitch get_containing_output;  // GetContainingOutput fails
   FailSwitch get_desc1;              // GetDesc1 fails
   FailSwitch resize_buffers;         // ResizeBuffers returns DXGI_ERROR_INVALID_CALL
+  FailSwitch set_fullscreen_state;   // SetFullscreenState returns DXGI_ERROR_INVALID_CALL
+
+  // How trace lines name it: "swapchain", or its address (named after what made it) once a
+  // module made it through the platform.
+  std::string TraceName() const;
+  void set_module_made(bool made) { module_made_ = made; }
+  // Fullscreen as the system put it, past the host's handlers (as after an exclusive mode
+  // that DXGI entered by itself); GetFullscreenState reports it too (Linux).
+  void set_system_fullscreen(bool on) { system_fullscreen_.store(on); }
+  // The host swap chain went and released its reference: the module's is the last.
+  void set_host_gone() { host_gone_.store(true); }
+  bool module_made() const { return module_made_; }
 
  private:
   void* hwnd_;
@@ -163,6 +195,9 @@ class DxgiSwapChain final : public IDXGISwapChain4, public RefCounted {
   std::vector<DXGI_COLOR_SPACE_TYPE> color_spaces_;
   std::atomic<HRESULT> color_space_result_{S_OK};
   std::atomic<HRESULT> resize_result_{S_OK};
+  std::atomic<bool> module_made_{false};
+  std::atomic<bool> system_fullscreen_{false};
+  std::atomic<bool> host_gone_{false};
   DxgiPrivateData private_data_;
 };
 

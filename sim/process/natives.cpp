@@ -8,6 +8,9 @@
 #include <string>
 
 #include "sim/host/devices.h"
+#ifndef _WIN32
+#include "sim/process/graphics_dlls.h"
+#endif
 
 namespace talvex::sim {
 
@@ -230,6 +233,25 @@ HRESULT NativeD3D9Device::GetIndices(IDirect3DIndexBuffer9** buffer) {
 HRESULT NativeD3D9Device::SetDialogBoxMode(BOOL enable) {
   if (owner_ == nullptr) return S_OK;
   return DialogBoxModeCall(owner_, enable);
+}
+
+HRESULT NativeD3D9Device::StretchRect(IDirect3DSurface9* source, const RECT* source_rect, IDirect3DSurface9* dest,
+                                      const RECT* dest_rect, D3DTEXTUREFILTERTYPE filter) {
+  const uint64_t src = reinterpret_cast<uintptr_t>(source);
+  const uint64_t dst = reinterpret_cast<uintptr_t>(dest);
+  HRESULT hr = S_OK;
+  if (owner_ == nullptr) return static_cast<HRESULT>(0x8876086Cu);
+  const auto resources = owner_->Resources();
+  if (GraphicsDlls::Get().stretch_rect.Hit() || resources.count(src) == 0 || resources.count(dst) == 0)
+    hr = static_cast<HRESULT>(0x8876086Cu);  // D3DERR_INVALIDCALL
+  char text[160];
+  std::snprintf(text, sizeof(text), "native StretchRect(0x%016" PRIx64 ", %s, 0x%016" PRIx64 ", %s, %d)", src,
+                source_rect != nullptr ? "rect" : "null", dst, dest_rect != nullptr ? "rect" : "null",
+                static_cast<int>(filter));
+  char result[16];
+  std::snprintf(result, sizeof(result), "0x%x", static_cast<unsigned>(hr));
+  owner_->NativeCall(text, result);
+  return hr;
 }
 
 void NativeD3D9Device::SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers,

@@ -134,6 +134,11 @@ class NativeD3D9Device final : public IDirect3DDevice9, public RefCounted {
   HRESULT SetDialogBoxMode(BOOL enable) override;
   void set_owner(const Device* owner) { owner_ = owner; }
   HRESULT SetSamplerState(DWORD sampler, D3DSAMPLERSTATETYPE type, DWORD value) override;
+  // A "dev" line of the device with the surfaces as the host's resource handles they stand
+  // for; D3DERR_INVALIDCALL when either is no resource of that device, or when armed
+  // (GraphicsDlls::stretch_rect).
+  HRESULT StretchRect(IDirect3DSurface9* source, const RECT* source_rect, IDirect3DSurface9* dest,
+                      const RECT* dest_rect, D3DTEXTUREFILTERTYPE filter) override;
 
   void SetStreams(uint32_t first, uint32_t count, NativeD3D9Buffer* const* buffers, const uint64_t* offsets,
                   const uint32_t* strides);

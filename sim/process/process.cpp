@@ -24,7 +24,7 @@ struct Process::Module {
 
 void ProcessFailures::ClearAll() {
   for (FailSwitch* s : {&enum_modules, &heap_alloc, &create_mutex, &wait, &abandon, &create_mapping,
-                        &map_view, &shell_execute, &get_class_name, &set_window_long, &get_window_rect,
+                        &map_view, &shell_execute, &get_class_name, &set_window_long, &get_window_rect, &get_client_rect,
                         &set_window_pos, &update_window, &monitor_from_window, &get_monitor_info})
     s->Clear();
 }

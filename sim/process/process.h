@@ -30,6 +30,7 @@ struct ProcessFailures {
   // Windows and monitors.
   FailSwitch set_window_long;      // SetWindowLongPtrA returns 0 and changes nothing
   FailSwitch get_window_rect;      // GetWindowRect returns FALSE
+  FailSwitch get_client_rect;      // GetClientRect returns FALSE
   FailSwitch set_window_pos;       // SetWindowPos returns FALSE and moves nothing
   FailSwitch update_window;        // UpdateWindow returns FALSE
   FailSwitch monitor_from_window;  // MonitorFromWindow returns null
@@ -57,11 +58,16 @@ struct WindowInfo {
   LONG_PTR style = 0xcf0000;  // WS_OVERLAPPEDWINDOW
   LONG_PTR ex_style = 0;
   RECT rect{0, 0, 1280, 720};
+  // The client area's width and height, which GetClientRect reports; none: the rectangle's.
+  std::optional<std::pair<LONG, LONG>> client;
   bool visible = true;
   bool minimized = false;
   WNDPROC proc = nullptr;
   WNDPROC game2_next = nullptr;  // what the game's second procedure forwards to
 };
+
+// The handle GetDesktopWindow gives: always a window, as large as the first monitor.
+inline HWND DesktopWindow() { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x10010)); }
 
 // The game's procedures: each records the messages it gets; the second ("game2", put over
 // another with Process::Subclass) passes them on to the one it replaced.

@@ -2,6 +2,7 @@
 
 #include "sim/host/devices.h"
 #include "sim/process/dxgi.h"
+#include "sim/process/graphics_dlls.h"
 #include "sim/process/natives.h"
 
 #include <unistd.h>
@@ -35,6 +36,7 @@ HMODULE StartProcess(HostMode mode, int host_version) {
   Devices::Reset();
   Dxgi::Get().Reset();
   Natives::Get().Reset();
+  GraphicsDlls::Get().Reset();
   Host::Get().Reset(mode);
   Host::Get().set_newer_host(host_version >= 20);
   if (mode == HostMode::absent) return nullptr;

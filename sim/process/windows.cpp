@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "sim/host/host.h"
 #include "sim/host/words.h"
 #include "sim/process/process.h"
 
@@ -301,7 +302,57 @@ extern "C" LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value) {
   return result;
 }
 
+namespace {
+
+// The desktop window's rectangle: the first monitor's.
+RECT DesktopRect() {
+  const auto monitors = Process::Get().Monitors();
+  return monitors.empty() ? RECT{0, 0, 1920, 1080} : monitors.front().second;
+}
+
+std::string RectText(const RECT& r) {
+  return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+         std::to_string(r.bottom);
+}
+
+}  // namespace
+
+using talvex::sim::DesktopWindow;
+using talvex::sim::Host;
+
+extern "C" HWND GetDesktopWindow() {
+  Host::Get().AddTrace("call\tGetDesktopWindow()\t" + HandleText(DesktopWindow()));
+  return DesktopWindow();
+}
+
+extern "C" BOOL GetClientRect(HWND window, RECT* rect) {
+  auto info = Process::Get().Window(window);
+  BOOL result = FALSE;
+  RECT client{};
+  if (rect != nullptr && Process::Get().failures().get_client_rect.Hit()) {
+    SetLastError(kInvalidWindowHandle);
+  } else if (rect != nullptr && window == DesktopWindow()) {
+    const RECT d = DesktopRect();
+    client = {0, 0, d.right - d.left, d.bottom - d.top};
+    result = TRUE;
+  } else if (rect != nullptr && info) {
+    client = info->client ? RECT{0, 0, info->client->first, info->client->second}
+                          : RECT{0, 0, info->rect.right - info->rect.left, info->rect.bottom - info->rect.top};
+    result = TRUE;
+  } else {
+    SetLastError(kInvalidWindowHandle);
+  }
+  if (result) *rect = client;
+  Host::Get().AddTrace("call\tGetClientRect(" + HandleText(window) + ")\t" +
+                       (result ? RectText(client) : std::string("FALSE")));
+  return result;
+}
+
 extern "C" BOOL GetWindowRect(HWND window, RECT* rect) {
+  if (window == DesktopWindow() && rect != nullptr && !Process::Get().failures().get_window_rect.Hit()) {
+    *rect = DesktopRect();
+    return TRUE;
+  }
   auto info = Process::Get().Window(window);
   if (!info || rect == nullptr || Process::Get().failures().get_window_rect.Hit()) {
     SetLastError(kInvalidWindowHandle);
@@ -427,7 +478,9 @@ extern "C" LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM
   return result;
 }
 
-extern "C" BOOL IsWindow(HWND window) { return Process::Get().Window(window) ? TRUE : FALSE; }
+extern "C" BOOL IsWindow(HWND window) {
+  return window == DesktopWindow() || Process::Get().Window(window) ? TRUE : FALSE;
+}
 
 extern "C" BOOL IsWindowVisible(HWND window) {
   auto info = Process::Get().Window(window);

@@ -35,6 +35,10 @@ cases=(
   "window w rect=0,0,640|script${T}1${T}rect takes LEFT,TOP,RIGHT,BOTTOM: 0,0,640"
   "window w rect=-10,0,640,x|script${T}1${T}rect takes LEFT,TOP,RIGHT,BOTTOM: -10,0,640,x"
   "window w rect=0,0,640,480 width=640 height=480|script${T}1${T}a window takes rect= or width= and height="
+  "window w client=8|script${T}1${T}client takes WIDTH,HEIGHT: 8"
+  "window w client=-1,8|script${T}1${T}client takes WIDTH,HEIGHT: -1,8"
+  "window w\ncloseWindow w|script${T}2${T}unknown command: closeWindow"
+  "window w\nclosewindow w\nminimize w|script${T}3${T}undefined name: w"
   "window w width=640|script${T}1${T}a window needs both width= and height="
   "window w style=tall|script${T}1${T}bad number: tall"
   "device d d3d11

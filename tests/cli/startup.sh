@@ -65,4 +65,14 @@ set +e
 set -e
 check bad-option 2 "$rc"
 
+# The stand-in graphics DLLs' --without takes a name they know, and only beside them.
+while IFS='|' read -r name options message; do
+  read -r -a words <<<"$options"
+  run "${words[@]}" "$module" >/dev/null
+  check "$name" "2 talvex-sim: $message" "$(cat "$dir/rc") $(head -n 1 "$dir/err")"
+done <<CASES
+without-alone|--without d3d12.dll|--without needs --graphics-dlls
+without-unknown|--graphics-dlls --without dxgi2.dll|--without takes a stand-in DLL or export name: dxgi2.dll
+CASES
+
 exit "$fail"

@@ -94,7 +94,8 @@ constexpr SectionKey kSectionKeys[] = {
     {"target0", &up::ReadTargetKey<0>}, {"target1", &up::ReadTargetKey<1>}, {"target2", &up::ReadTargetKey<2>},
     {"target3", &up::ReadTargetKey<3>}, {"target4", &up::ReadTargetKey<4>}, {"target5", &up::ReadTargetKey<5>},
     {"target6", &up::ReadTargetKey<6>}, {"target7", &up::ReadTargetKey<7>}, {"color_space", &up::ReadColorSpace},
-    {"device_proxy", &ApplyDeviceProxyKey},
+    {"device_proxy", &ApplyDeviceProxyKey}, {"shared_target", &ApplySharedTargetKey},
+    {"upgrade_target", &ApplyUpgradeTargetKey},
 };
 
 // The snapshots that game scripts' capture lines took, by name.

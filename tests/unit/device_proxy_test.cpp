@@ -302,7 +302,7 @@ TEST_F(DeviceProxyTest, GraphicsExportsKeepWhatWasFoundRetryTheRestAndThenStay) 
   EXPECT_EQ(found.create_dxgi_factory2, reinterpret_cast<FARPROC>(&StandIn));
   EXPECT_EQ(found.d3d11_create_device, reinterpret_cast<FARPROC>(&StandIn));
   EXPECT_EQ(found.d3d12_create_device, nullptr);
-  EXPECT_EQ(GetDeviceProxy(kWindow), nullptr);
+  EXPECT_EQ(GetDeviceProxy(kWindow, 8, 8), nullptr);
   EXPECT_EQ(stand_in_calls, 0);  // nothing half-loaded is called
 
   // What was found is kept: dxgi.dll is not asked again.

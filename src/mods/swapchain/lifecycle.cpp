@@ -14,6 +14,7 @@
 #include "mods/swapchain/dxgi_format_name.h"
 #include "mods/swapchain/lifecycle.h"
 #include "mods/swapchain/swapchain.h"
+#include "utils/device_proxy/device_proxy.h"
 #include "utils/resource/resource.h"
 #include "utils/resource/upgrade/upgrade.h"
 #include "utils/swapchain/swapchain.h"
@@ -88,6 +89,9 @@ bool HasClone(reshade::api::resource back_buffer) {
 
 void InitDevice(reshade::api::device* device) {
   if (device == nullptr) return;
+  // The device proxy's own device presents what this mod already made HDR: it gets no record,
+  // so that its swap chain is neither rewritten nor cloned nor drawn into here.
+  if (utils::device_proxy::IsProxyDevice(device)) return;
   const device_api api = device->get_api();
   if (ignored_device_apis.count(api) != 0) {
     Log(LogLevel::info) << "mods::swapchain::OnInitDevice(Abort from ignored device api: "
@@ -155,6 +159,7 @@ void InitSwapchain(reshade::api::swapchain* swapchain, bool resize) {
                        << ", resize: " << (resize ? "true" : "false") << ")";
   if (swapchain == nullptr) return;
   reshade::api::device* device = swapchain->get_device();
+  if (utils::device_proxy::IsProxyDevice(device)) return;
   const auto hwnd = static_cast<HWND>(swapchain->get_hwnd());
   const device_api api = device->get_api();
   const std::optional<reshade::api::swapchain_desc>& desc =

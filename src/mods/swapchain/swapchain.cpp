@@ -109,6 +109,9 @@ bool HostTakesColorSpace() {
 }
 
 bool CreateSwapchain(device_api api, swapchain_desc& desc, void* hwnd) {
+  // The device proxy's swap chain is made as the proxy asks: its format and colour space go
+  // together.
+  if (utils::device_proxy::CreatingProxySwapchain()) return false;
   ThreadHandoff& handoff = CurrentThreadHandoff();
   const bool resizing = handoff.resizing;
   handoff.resizing = false;

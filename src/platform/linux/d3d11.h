@@ -12,6 +12,14 @@ enum D3D_FEATURE_LEVEL {
   D3D_FEATURE_LEVEL_11_1 = 0xb100,
 };
 
+enum D3D_DRIVER_TYPE {
+  D3D_DRIVER_TYPE_UNKNOWN = 0,
+  D3D_DRIVER_TYPE_HARDWARE = 1,
+};
+
+constexpr UINT D3D11_CREATE_DEVICE_SINGLETHREADED = 0x1;
+constexpr UINT D3D11_SDK_VERSION = 7;
+
 struct D3D11_VIEWPORT {
   FLOAT TopLeftX;
   FLOAT TopLeftY;
@@ -116,6 +124,13 @@ class ID3D11DeviceContext1 : public ID3D11DeviceContext {
   ~ID3D11DeviceContext1() = default;
 };
 #undef TALVEX_D3D11_STAGE_GETTERS1
+
+using PFN_D3D11_CREATE_DEVICE = HRESULT(WINAPI*)(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType,
+                                                 HMODULE Software, UINT Flags,
+                                                 const D3D_FEATURE_LEVEL* pFeatureLevels, UINT FeatureLevels,
+                                                 UINT SDKVersion, ID3D11Device** ppDevice,
+                                                 D3D_FEATURE_LEVEL* pFeatureLevel,
+                                                 ID3D11DeviceContext** ppImmediateContext);
 
 inline constexpr IID IID_ID3D11DeviceContext1 = {
     0xBB2C6FAA, 0xB5FB, 0x4082, {0x8E, 0x6B, 0x38, 0x8B, 0x8C, 0xFA, 0x90, 0xE1}};

@@ -46,6 +46,17 @@ class IDirect3DIndexBuffer9 : public IDirect3DResource9 {
   ~IDirect3DIndexBuffer9() = default;
 };
 
+class IDirect3DSurface9 : public IDirect3DResource9 {
+ protected:
+  ~IDirect3DSurface9() = default;
+};
+
+enum D3DTEXTUREFILTERTYPE {
+  D3DTEXF_NONE = 0,
+  D3DTEXF_POINT = 1,
+  D3DTEXF_LINEAR = 2,
+};
+
 class IDirect3DDevice9 : public IUnknown {
  public:
   virtual HRESULT GetDeviceCaps(D3DCAPS9* pCaps) = 0;
@@ -55,6 +66,9 @@ class IDirect3DDevice9 : public IUnknown {
   virtual HRESULT GetIndices(IDirect3DIndexBuffer9** ppIndexData) = 0;
   virtual HRESULT SetDialogBoxMode(BOOL bEnableDialogs) = 0;
   virtual HRESULT SetSamplerState(DWORD Sampler, D3DSAMPLERSTATETYPE Type, DWORD Value) = 0;
+  virtual HRESULT StretchRect(IDirect3DSurface9* pSourceSurface, const RECT* pSourceRect,
+                              IDirect3DSurface9* pDestSurface, const RECT* pDestRect,
+                              D3DTEXTUREFILTERTYPE Filter) = 0;
 
  protected:
   ~IDirect3DDevice9() = default;

@@ -55,6 +55,16 @@ struct DXGI_OUTPUT_DESC1 {
 };
 
 constexpr UINT DXGI_MWA_NO_WINDOW_CHANGES = 1;
+constexpr UINT DXGI_MWA_NO_ALT_ENTER = 2;
+constexpr UINT DXGI_MWA_NO_PRINT_SCREEN = 4;
+
+constexpr UINT DXGI_PRESENT_TEST = 0x1;
+constexpr UINT DXGI_PRESENT_RESTART = 0x4;
+constexpr UINT DXGI_PRESENT_ALLOW_TEARING = 0x200;
+constexpr UINT DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING = 0x800;
+constexpr UINT DXGI_USAGE_RENDER_TARGET_OUTPUT = 0x20;
+
+enum DXGI_FEATURE { DXGI_FEATURE_PRESENT_ALLOW_TEARING = 0 };
 
 using DXGI_USAGE = UINT;
 
@@ -77,6 +87,18 @@ enum DXGI_ALPHA_MODE {
 struct DXGI_SAMPLE_DESC {
   UINT Count;
   UINT Quality;
+};
+
+struct DXGI_RATIONAL {
+  UINT Numerator;
+  UINT Denominator;
+};
+
+struct DXGI_SWAP_CHAIN_FULLSCREEN_DESC {
+  DXGI_RATIONAL RefreshRate;
+  UINT ScanlineOrdering;
+  UINT Scaling;
+  BOOL Windowed;
 };
 
 struct DXGI_SWAP_CHAIN_DESC1 {
@@ -152,6 +174,9 @@ class IDXGIOutput6 : public IDXGIOutput5 {
 
 class IDXGISwapChain : public IDXGIDeviceSubObject {
  public:
+  virtual HRESULT Present(UINT SyncInterval, UINT Flags) = 0;
+  virtual HRESULT SetFullscreenState(BOOL Fullscreen, IDXGIOutput* pTarget) = 0;
+  virtual HRESULT GetFullscreenState(BOOL* pFullscreen, IDXGIOutput** ppTarget) = 0;
   virtual HRESULT ResizeBuffers(UINT BufferCount, UINT Width, UINT Height, DXGI_FORMAT NewFormat,
                                 UINT SwapChainFlags) = 0;
   virtual HRESULT GetContainingOutput(IDXGIOutput** ppOutput) = 0;
@@ -194,8 +219,33 @@ class IDXGIFactory1 : public IDXGIFactory {
   ~IDXGIFactory1() = default;
 };
 class IDXGIFactory2 : public IDXGIFactory1 {
+ public:
+  virtual HRESULT CreateSwapChainForHwnd(IUnknown* pDevice, HWND hWnd, const DXGI_SWAP_CHAIN_DESC1* pDesc,
+                                         const DXGI_SWAP_CHAIN_FULLSCREEN_DESC* pFullscreenDesc,
+                                         IDXGIOutput* pRestrictToOutput, IDXGISwapChain1** ppSwapChain) = 0;
+
  protected:
   ~IDXGIFactory2() = default;
+};
+class IDXGIFactory3 : public IDXGIFactory2 {
+ protected:
+  ~IDXGIFactory3() = default;
+};
+class IDXGIFactory4 : public IDXGIFactory3 {
+ protected:
+  ~IDXGIFactory4() = default;
+};
+class IDXGIFactory5 : public IDXGIFactory4 {
+ public:
+  virtual HRESULT CheckFeatureSupport(DXGI_FEATURE Feature, void* pFeatureSupportData,
+                                      UINT FeatureSupportDataSize) = 0;
+
+ protected:
+  ~IDXGIFactory5() = default;
+};
+class IDXGIAdapter : public IDXGIObject {
+ protected:
+  ~IDXGIAdapter() = default;
 };
 
 // Interface ids, with DXGI's values; on Windows the same names come from dxguid.
@@ -211,5 +261,11 @@ inline constexpr IID IID_IDXGISwapChain = {
     0x310D36A0, 0xD2E7, 0x4C0A, {0xAA, 0x04, 0x6A, 0x9D, 0x23, 0xB8, 0x88, 0x6A}};
 inline constexpr IID IID_IDXGISwapChain4 = {
     0x3D585D5A, 0xBD4A, 0x489E, {0xB1, 0xF4, 0x3D, 0xBC, 0xB6, 0x45, 0x2F, 0xFB}};
+inline constexpr IID IID_IDXGISwapChain1 = {
+    0x790A45F7, 0x0D42, 0x4876, {0x98, 0x3A, 0x0A, 0x55, 0xCF, 0xE6, 0xF4, 0xAA}};
+inline constexpr IID IID_IDXGISwapChain3 = {
+    0x94D99BDB, 0xF1F8, 0x4AB0, {0xB2, 0x36, 0x7D, 0xA0, 0x17, 0x0E, 0xDA, 0xB1}};
+inline constexpr IID IID_IDXGIFactory5 = {
+    0x7632E1F5, 0xEE65, 0x4DCA, {0x87, 0xFD, 0x84, 0xCD, 0x75, 0xF8, 0x83, 0x8D}};
 inline constexpr IID IID_IDXGIFactory2 = {
     0x50C83A1C, 0xE072, 0x4C48, {0x87, 0xB0, 0x36, 0x30, 0xFA, 0x36, 0xA6, 0xD0}};

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
 #include "host/api.h"
 #include "platform/windows.h"
+#include "utils/resource/resource.h"
 
 namespace talvex::utils::device_proxy {
 
@@ -98,10 +101,57 @@ DXGI_FORMAT ProxySwapchainFormat(std::uint32_t target_format);
 // HDR10 for 3, else scRGB.
 DXGI_COLOR_SPACE_TYPE ProxyColorSpace(std::uint32_t target_color_space);
 
-// The proxy device for a window: the one made earlier while it and its swap chain exist,
-// else null. Null in every module but the leading one, after a fatal failure, and while the
-// graphics entry points cannot all be loaded (none that is missing is ever called). This
-// build makes neither the device nor the swap chain, so the answer is null throughout.
-reshade::api::device* GetDeviceProxy(HWND window);
+// The proxy device for a window and a back-buffer size: the one made earlier while it and its
+// swap chain exist, else a Direct3D 11 device (made once) with a new flip swap chain on the
+// window (or, without one, on the desktop window). Null in every module but the leading one,
+// after a fatal failure, and wherever the making stops: graphics entry points missing (none
+// that is missing is called), the device not made or not reported by the host, a window that
+// is gone or has an empty client area, no factory, no swap chain.
+reshade::api::device* GetDeviceProxy(HWND window, uint32_t width, uint32_t height);
+
+// A resource of the served game device and its twin on the proxy device, which share one
+// texture through `handle`; `staging` is the proxy's copy the pass draws from, made at the
+// pair's first present.
+struct SharedResourcePair {
+  reshade::api::device* host_device = nullptr;
+  reshade::api::resource source{0};  // the game device's resource the pair is for
+  reshade::api::resource host{0};    // opened on the game device
+  reshade::api::resource proxy{0};   // created on the proxy device
+  void* handle = nullptr;
+  reshade::api::resource staging{0};
+};
+
+// The pair of `resource` (a resource of `device`, the served game device), made on first
+// use; `ok` false, with a logged reason, when it cannot be made.
+SharedResourcePair GetProxySharedResourcePair(reshade::api::device* device, reshade::api::resource resource,
+                                              bool* ok);
+// The pairs alive, for the tests.
+std::vector<SharedResourcePair> SharedPairs();
+
+// The proxy device's share of a present, in the present event of the proxy swap chain: the
+// shared texture of the game's present is copied into its staging texture, and the proxy
+// pass draws that into the proxy swap chain's back buffer. False when nothing was drawn.
+bool OnPresentForProxyDevice(reshade::api::command_queue* queue, reshade::api::swapchain* swapchain);
+
+// Leaves fullscreen and releases the proxy swap chain, with its passes.
+void ReleaseProxySwapChain();
+
+// The hook on ResourceUtil's records: a resource that goes takes the pairs of itself and of
+// its clone with it.
+void OnDestroyResourceInfo(resource::ResourceInfo* info);
+
+// The proxy's own upgrade target: r8g8b8a8_unorm made r16g16b16a16_float, every match, the
+// exact size, render-target and shader-resource use added, no automatic clone.
+resource::UpgradeTarget& ProxyUpgradeTarget();
+
+// Whether `device` is the proxy's own (or is being made as it on this thread); the other
+// handlers of the framework leave it alone.
+bool IsProxyDevice(reshade::api::device* device);
+// True on the thread that is making the proxy swap chain.
+bool CreatingProxySwapchain();
+// The host's swap chain of the proxy, once made.
+reshade::api::swapchain* ProxyHostSwapchain();
+// Set when the proxy device was made but the host reported none for it; stays for the process.
+bool Fatal();
 
 }  // namespace talvex::utils::device_proxy
