@@ -23,7 +23,9 @@ Guid GuidOf(uint32_t n, size_t byte = 0) {
   return g;
 }
 
-uint64_t Get(const sim::PrivateData& d, const Guid& g) { return d.Get(g.data()); }
+uint64_t Get(const sim::PrivateData& d, const Guid& g) {
+  return d.Get(g.data());
+}
 
 TEST(SimPrivateDataTest, KeysThatDifferInOneByteAreDistinct) {
   // One key per byte position, each with only that byte set: a compare that looks at part
@@ -51,9 +53,10 @@ TEST(SimPrivateDataTest, RemovalsAndUpdatesKeepEveryOtherKey) {
     uint64_t value;  // 0 removes
   };
   const Step steps[] = {
-      {3, 0},          {kKeys - 1, 0}, {0, 0},  {sim::PrivateData::kInline - 1, 0}, {kKeys / 2, 0},
-      {5, 77},         {kKeys - 2, 78}, {3, 79}, {0, 80}, {kKeys - 1, 81},
-      {kKeys + 4, 82}, {6, 0},          {6, 0},  {kKeys + 9, 0},
+      {3, 0},         {kKeys - 1, 0},  {0, 0},          {sim::PrivateData::kInline - 1, 0},
+      {kKeys / 2, 0}, {5, 77},         {kKeys - 2, 78}, {3, 79},
+      {0, 80},        {kKeys - 1, 81}, {kKeys + 4, 82}, {6, 0},
+      {6, 0},         {kKeys + 9, 0},
   };
   sim::PrivateData d;
   std::vector<uint64_t> expected(kKeys + 10, 0);
