@@ -298,7 +298,7 @@ struct Group {
   const base::Vector<ActionBinding>* bindings;
 };
 struct Found {
-  state::BoundPipelineView view;
+  const state::BoundPipelineSlot* slots;  // the record's, as the view gave them
   Group groups[kMaxListStages];
   std::int8_t record_slot[kMaxListStages];  // per listed stage: its filled record slot, or -1
   std::size_t group_count;
@@ -310,8 +310,10 @@ template <std::uint32_t bit, class List>
 inline bool FindBindings(CommandActionPayload& payload, ActionPart& a, void* context, Found& f) {
   if (a.state.present == 0) a.state = {state::GetRecord(CommandListOf(context)), 1};
   if (a.state.value == nullptr) return false;
+  // Read field by field: the view comes back through memory in word-sized stores, and a
+  // copy of it as a whole reads across them, which the store buffer cannot forward.
   const state::BoundPipelineView view = state::ViewBoundPipelines(a.state.value);
-  f.view = view;
+  f.slots = view.slots;
   Group* groups = f.groups;
   std::size_t group_count = 0;
   // Every listed stage has a stage slot (StageTable checks it). A stage that reads the same
@@ -362,7 +364,7 @@ inline bool FindBindings(CommandActionPayload& payload, ActionPart& a, void* con
 template <std::uint32_t bit, class List>
 inline __attribute__((always_inline)) bool CallBound(Command& cmd, ActionPart& a, void* context,
                                                      const Found& found) {
-  const state::BoundPipelineView& view = found.view;
+  const state::BoundPipelineSlot* const record_slots = found.slots;
   const Group* groups = found.groups;
   const std::size_t group_count = found.group_count;
 
@@ -373,7 +375,7 @@ inline __attribute__((always_inline)) bool CallBound(Command& cmd, ActionPart& a
   for (std::size_t i = 0; i < List::count; ++i) {
     const int s = found.record_slot[i];
     if (s < 0) continue;
-    slots[n] = {view.slots[s].pipeline, List::stages[i], List::numbers[i], view.slots[s].stage};
+    slots[n] = {record_slots[s].pipeline, List::stages[i], List::numbers[i], record_slots[s].stage};
     slot_index[i] = static_cast<std::uint32_t>(n);
     ++n;
   }
