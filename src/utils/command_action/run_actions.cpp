@@ -465,7 +465,7 @@ __attribute__((noinline)) bool RunWithWildcards(CommandActionPayload& payload, v
 // A command without wildcard actions whose lookup found bindings.
 template <std::uint32_t bit, class List>
 inline __attribute__((always_inline)) bool RunBound(void* context, bool* issued, KindScratch& scratch,
-                                        const Found& found) {
+                                                    const Found& found) {
   ActionPart& a = ActionPartOf(context, bit);
   Command cmd(scratch, a);
   if (CallBound<bit, List>(cmd, a, context, found)) return true;
