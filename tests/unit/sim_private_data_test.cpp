@@ -28,8 +28,23 @@ uint64_t Get(const sim::PrivateData& d, const Guid& g) {
 }
 
 TEST(SimPrivateDataTest, KeysThatDifferInOneByteAreDistinct) {
-  // One key per byte position, each with only that byte set: a compare that looks at part
-  // of the key mixes them up.
+  // For each byte position, two keys kept in the object itself that differ only there: a
+  // compare that looks at part of the key mixes them up. Then the same with every key in
+  // one object, so that some of them live in the overflow.
+  Guid base;
+  base.fill(0x11);
+  for (size_t byte = 0; byte < 16; ++byte) {
+    Guid other = base;
+    other[byte] = 0x22;
+    sim::PrivateData d;
+    d.Set(base.data(), 1);
+    d.Set(other.data(), 2);
+    EXPECT_EQ(Get(d, base), 1u) << "byte " << byte;
+    EXPECT_EQ(Get(d, other), 2u) << "byte " << byte;
+    d.Set(base.data(), 0);
+    EXPECT_EQ(Get(d, base), 0u) << "byte " << byte;
+    EXPECT_EQ(Get(d, other), 2u) << "byte " << byte;
+  }
   sim::PrivateData d;
   std::vector<Guid> keys;
   for (size_t byte = 0; byte < 16; ++byte) {
