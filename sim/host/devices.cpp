@@ -396,31 +396,6 @@ std::string PipelineText(const PipelineRecord& p) {
   return s.str();
 }
 
-// ---- private data ----
-
-uint64_t PrivateData::Get(const uint8_t guid[16]) const {
-  std::array<uint8_t, 16> key;
-  std::memcpy(key.data(), guid, 16);
-  std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  return it == values_.end() ? 0 : it->second;
-}
-
-void PrivateData::Set(const uint8_t guid[16], uint64_t value) {
-  std::array<uint8_t, 16> key;
-  std::memcpy(key.data(), guid, 16);
-  std::lock_guard lock(mutex_);
-  if (value == 0)
-    values_.erase(key);
-  else
-    values_[key] = value;
-}
-
-size_t PrivateData::size() const {
-  std::lock_guard lock(mutex_);
-  return values_.size();
-}
-
 // ---- names ----
 
 void Names::Set(uint64_t handle, std::string name) {

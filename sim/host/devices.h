@@ -37,6 +37,7 @@
 
 #include "sim/host/d3d12_states.h"
 #include "sim/host/host.h"
+#include "sim/host/private_data.h"
 #include "sim/host/render_hook.h"
 
 namespace talvex::sim {
@@ -67,18 +68,6 @@ class Device;
 // Linux) and its release when the device goes.
 uint64_t NewNativeDevice(Device* device, reshade::api::device_api api);
 void ReleaseNativeDevice(uint64_t native);
-
-// Values under 16-byte GUIDs; a value of 0 removes its key.
-class PrivateData {
- public:
-  uint64_t Get(const uint8_t guid[16]) const;
-  void Set(const uint8_t guid[16], uint64_t value);
-  size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::array<uint8_t, 16>, uint64_t> values_;
-};
 
 // What every host object has: a native object and private data.
 template <class Interface>

@@ -289,56 +289,39 @@ void Issue(void* context, std::uint32_t bit) {
   }
 }
 
-// One instance per kind: the kind's hashes, scratch and context offsets are constants.
-template <std::uint32_t bit, class List>
-bool Run(void* context, bool* issued) {
-  CommandActionPayload* payload = Payload();
-  if (payload == nullptr) return false;
-  ActionPart& a = ActionPartOf(context, bit);
-  ThreadScratch& t = Scratch();
-  a.invocation = ++t.counter;
-  Command cmd(t.kinds[KindIndex(bit)], a);
-
-  auto finish = [&]() {
-    if (!cmd.ran() || !cmd.issue()) return false;
-    Issue(context, bit);
-    *issued = true;
-    cmd.RunAfters(context);
-    cmd.RunCleanups(context);
-    return true;
-  };
-
-  if (const base::Vector<ActionCallback>* wild = payload->wildcard.FindUnlocked(bit)) {
-    for (const ActionCallback& r : *wild) {
-      if (cmd.Call(r.callback, r.data, context)) {
-        cmd.RunCleanups(context);
-        return true;
-      }
-    }
-  }
-
-  if ((std::atomic_ref<std::uint32_t>(payload->action_mask).load(std::memory_order_acquire) & bit) == 0)
-    return finish();
-
-  if (a.state.present == 0) a.state = {state::GetRecord(CommandListOf(context)), 1};
-  if (a.state.value == nullptr) return finish();
-  const state::BoundPipelineView view = state::ViewBoundPipelines(a.state.value);
-  // The distinct pipelines in the order of their first stage, with the OR of their stages
-  // (on Direct3D 12 and Vulkan every draw stage shows the one graphics pipeline).
-  struct Group {
-    std::uint64_t pipeline;
-    std::uint32_t stages;
-    const base::Vector<ActionBinding>* bindings;
-  };
+// The pipelines bound for a command's stages, in the order of their first stage, with the
+// OR of their stages and their bindings of the kind (on Direct3D 12 and Vulkan every draw
+// stage shows the one graphics pipeline).
+struct Group {
+  std::uint64_t pipeline;
+  std::uint32_t stages;
+  const base::Vector<ActionBinding>* bindings;
+};
+struct Found {
+  const state::BoundPipelineSlot* slots;  // the record's, as the view gave them
   Group groups[kMaxListStages];
   std::int8_t record_slot[kMaxListStages];  // per listed stage: its filled record slot, or -1
+  std::size_t group_count;
+};
+
+// The command list's state and the bindings of its bound pipelines, each found under its
+// shard's lock; true when some pipeline has bindings of the kind.
+template <std::uint32_t bit, class List>
+inline bool FindBindings(CommandActionPayload& payload, ActionPart& a, void* context, Found& f) {
+  if (a.state.present == 0) a.state = {state::GetRecord(CommandListOf(context)), 1};
+  if (a.state.value == nullptr) return false;
+  // Read field by field: the view comes back through memory in word-sized stores, and a
+  // copy of it as a whole reads across them, which the store buffer cannot forward.
+  const state::BoundPipelineView view = state::ViewBoundPipelines(a.state.value);
+  f.slots = view.slots;
+  Group* groups = f.groups;
   std::size_t group_count = 0;
   // Every listed stage has a stage slot (StageTable checks it). A stage that reads the same
   // record slot as the one before it joins that one's group without a search.
   int last_slot = -2;  // matches no slot, nor the -1 of a stage without one
   std::size_t last_group = 0;
   static_assert(List::count <= kMaxListStages);
-  std::memset(record_slot, -1, sizeof(record_slot));
+  std::memset(f.record_slot, -1, sizeof(f.record_slot));
   groups[0].stages = 0;  // what a stage joining "the group before" finds before any group
   if (view.mask != 0) {
 #pragma GCC unroll 8
@@ -356,32 +339,43 @@ bool Run(void* context, bool* issued) {
         last_slot = s;
         last_group = g;
       }
-      record_slot[i] = static_cast<std::int8_t>(s);
+      f.record_slot[i] = static_cast<std::int8_t>(s);
       groups[last_group].stages |= stage;
     }
   }
+  f.group_count = group_count;
 
   bool any_bindings = false;
   for (std::size_t g = 0; g < group_count; ++g) {
     const std::uint64_t key = groups[g].pipeline;
     const std::uint64_t h = PipelineMap::HashOf(key);
-    PipelineMap::Shard& shard = payload->by_pipeline.shard(base::ShardIndex(h));
+    PipelineMap::Shard& shard = payload.by_pipeline.shard(base::ShardIndex(h));
     base::SharedLock lock(shard.lock);
     if (PipelineBindings* pb = shard.table.FindHashed(key, h)) {
       groups[g].bindings = pb->by_action.FindUnlocked(bit);
       any_bindings = any_bindings || groups[g].bindings != nullptr;
     }
   }
-  if (!any_bindings) return finish();
+  return any_bindings;
+}
+
+// The bound actions of a command whose lookup found bindings, on `cmd`; true when one of
+// them asked for the command to be skipped (its clean-ups have run then).
+template <std::uint32_t bit, class List>
+inline __attribute__((always_inline)) bool CallBound(Command& cmd, ActionPart& a, void* context,
+                                                     const Found& found) {
+  const state::BoundPipelineSlot* const record_slots = found.slots;
+  const Group* groups = found.groups;
+  const std::size_t group_count = found.group_count;
 
   // The slots, made only now: most commands find no bindings.
   Slot slots[kMaxListStages];                     // left unset: only the first n are read
   std::uint32_t slot_index[kMaxListStages] = {};  // per listed stage: its slot
   std::size_t n = 0;
   for (std::size_t i = 0; i < List::count; ++i) {
-    const int s = record_slot[i];
+    const int s = found.record_slot[i];
     if (s < 0) continue;
-    slots[n] = {view.slots[s].pipeline, List::stages[i], List::numbers[i], view.slots[s].stage};
+    slots[n] = {record_slots[s].pipeline, List::stages[i], List::numbers[i], record_slots[s].stage};
     slot_index[i] = static_cast<std::uint32_t>(n);
     ++n;
   }
@@ -409,7 +403,7 @@ bool Run(void* context, bool* issued) {
     if (placed) ++pipelines_placed;
   }
 
-  if (pipelines_placed == 0) return finish();  // every fill count is 0
+  if (pipelines_placed == 0) return false;  // every fill count is 0
   const bool several = pipelines_placed > 1;
   KindScratch& k = cmd.scratch();
   for (std::uint32_t m = cmd.filled(); m != 0; m &= m - 1) {
@@ -431,7 +425,71 @@ bool Run(void* context, bool* issued) {
       }
     }
   }
-  return finish();
+  return false;
+}
+
+// After the actions: the command issued here, then the afters and the clean-ups, when an
+// action wants work done after it.
+template <std::uint32_t bit>
+inline bool Finish(Command& cmd, void* context, bool* issued) {
+  if (!cmd.ran() || !cmd.issue()) return false;
+  Issue(context, bit);
+  *issued = true;
+  cmd.RunAfters(context);
+  cmd.RunCleanups(context);
+  return true;
+}
+
+// A command of a kind with wildcard actions: those first, then the lookup and the bound
+// actions.
+template <std::uint32_t bit, class List>
+__attribute__((noinline)) bool RunWithWildcards(CommandActionPayload& payload, void* context, bool* issued,
+                                                KindScratch& scratch,
+                                                const base::Vector<ActionCallback>& wild) {
+  ActionPart& a = ActionPartOf(context, bit);
+  Command cmd(scratch, a);
+  for (const ActionCallback& r : wild) {
+    if (cmd.Call(r.callback, r.data, context)) {
+      cmd.RunCleanups(context);
+      return true;
+    }
+  }
+  if ((std::atomic_ref<std::uint32_t>(payload.action_mask).load(std::memory_order_acquire) & bit) == 0)
+    return Finish<bit>(cmd, context, issued);
+  Found found;
+  if (FindBindings<bit, List>(payload, a, context, found) && CallBound<bit, List>(cmd, a, context, found))
+    return true;
+  return Finish<bit>(cmd, context, issued);
+}
+
+// A command without wildcard actions whose lookup found bindings.
+template <std::uint32_t bit, class List>
+inline __attribute__((always_inline)) bool RunBound(void* context, bool* issued, KindScratch& scratch,
+                                                    const Found& found) {
+  ActionPart& a = ActionPartOf(context, bit);
+  Command cmd(scratch, a);
+  if (CallBound<bit, List>(cmd, a, context, found)) return true;
+  return Finish<bit>(cmd, context, issued);
+}
+
+// One instance per kind: the kind's hashes, scratch and context offsets are constants.
+// Without wildcard actions nothing has run before the lookup, so a command that finds no
+// binding returns here: nothing to issue, nothing to undo.
+template <std::uint32_t bit, class List>
+bool Run(void* context, bool* issued) {
+  CommandActionPayload* payload = Payload();
+  if (payload == nullptr) return false;
+  ActionPart& a = ActionPartOf(context, bit);
+  ThreadScratch& t = Scratch();
+  a.invocation = ++t.counter;
+  KindScratch& scratch = t.kinds[KindIndex(bit)];
+  if (const base::Vector<ActionCallback>* wild = payload->wildcard.FindUnlocked(bit))
+    return RunWithWildcards<bit, List>(*payload, context, issued, scratch, *wild);
+  if ((std::atomic_ref<std::uint32_t>(payload->action_mask).load(std::memory_order_acquire) & bit) == 0)
+    return false;
+  Found found;
+  if (!FindBindings<bit, List>(*payload, a, context, found)) return false;
+  return RunBound<bit, List>(context, issued, scratch, found);
 }
 
 template <std::uint32_t bit>

@@ -436,8 +436,10 @@ bool SwapchainProxyPass::Draw(command_list* cmd_list, reshade::api::command_queu
                                      {0.0f, 0.0f, 0.0f, 0.0f}});
   }
 
-  std::optional<state::Snapshot> snapshot;
-  if (capture_state) snapshot = state::CaptureState(cmd_list);
+  // Made in place from the capture: a snapshot declared first and assigned after was
+  // zero-filled whole (over nine kilobytes) at every present, then moved into.
+  std::optional<state::Snapshot> snapshot =
+      capture_state ? state::CaptureState(cmd_list) : std::optional<state::Snapshot>();
 
   if (!UpdateDescriptorTables(d, is_vulkan)) return false;
 

@@ -409,9 +409,9 @@ void OnCommandAction(void* context, std::uint64_t, command_action::CommandAction
   *result = {};
   frame::Guarded("utils::resource::upgrade::OnCommandAction", [&] {
     if (context == nullptr || !IsLeader()) return;
-    command_list* cmd_list = *static_cast<command_list**>(context);
-    if (IsD3D12(cmd_list)) return;
-    ReopenRenderPass(cmd_list, nullptr);
+    // A Direct3D 12 list never gets the record (OnInitCommandList), so the record's absence
+    // answers for the API on every draw without asking the device.
+    ReopenRenderPass(*static_cast<command_list**>(context), nullptr);
   });
 }
 
