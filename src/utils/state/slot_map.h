@@ -169,6 +169,19 @@ struct SlotMap {
   // Calls fn(first, count) for each maximal run of present slots, in ascending order.
   template <class Fn>
   void ForEachRun(Fn fn) const {
+    if constexpr (kWords == 1) {
+      // One word: each run is found and taken off a copy of it.
+      std::uint64_t w = words[0];
+      if constexpr (N < 64) w &= (std::uint64_t{1} << N) - 1;
+      while (w != 0) {
+        const auto a = static_cast<std::uint64_t>(std::countr_zero(w));
+        const std::uint64_t absent = ~(w >> a);
+        const std::uint64_t n = absent == 0 ? 64 - a : static_cast<std::uint64_t>(std::countr_zero(absent));
+        fn(a, n);
+        w &= ~RunMask(a, n);
+      }
+      return;
+    }
     for (std::uint64_t a = FindNext(0); a < N;) {
       const std::uint64_t b = RunEnd(a);
       fn(a, b - a);
@@ -244,10 +257,15 @@ struct GrowableSlotMap {
   // runs never cross a block boundary. Blocks at or past `max` are not visited.
   template <class Fn>
   void ForEachRun(Fn fn) const {
-    for (std::uint64_t k = 0;; ++k) {
+    // The inline block first, and the further blocks only when `max` reaches them: most maps
+    // never grow past the inline block.
+    if (inline_block.words[0] != 0)
+      inline_block.ForEachRun([&](std::uint64_t a, std::uint64_t n) { fn(a, n, &inline_block.slots[a]); });
+    if (max <= 64) return;
+    for (std::uint64_t k = 1;; ++k) {
       const std::uint64_t base = 64 * k;
-      if (k > 0 && (base >= max || k - 1 >= blocks.size())) break;
-      const Block& b = k == 0 ? inline_block : blocks[k - 1];
+      if (base >= max || k - 1 >= blocks.size()) break;
+      const Block& b = blocks[k - 1];
       if (b.words[0] == 0) continue;
       b.ForEachRun([&](std::uint64_t a, std::uint64_t n) { fn(base + a, n, &b.slots[a]); });
     }
