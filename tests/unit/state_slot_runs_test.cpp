@@ -1,6 +1,7 @@
 // Runs of present slots, as re-apply walks them: every maximal run exactly once, in order,
 // for one-word maps (whose runs are taken off a copy of the word) and for wider ones, at the
-// word's edges too; and a growable map's runs across its inline and further blocks.
+// word's edges too, and the count of present slots with them; and a growable map's runs
+// across its inline and further blocks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -42,6 +43,9 @@ void CheckRuns(const std::vector<std::uint64_t>& slots) {
   Runs seen;
   map->ForEachRun([&](std::uint64_t a, std::uint64_t n) { seen.emplace_back(a, n); });
   EXPECT_EQ(seen, Reference(N, [&](std::uint64_t i) { return map->Test(i); }));
+  std::uint64_t present = 0;
+  for (std::uint64_t i = 0; i < N; ++i) present += map->Test(i) ? 1 : 0;
+  EXPECT_EQ(map->Count(), present);
 }
 
 std::vector<std::uint64_t> Range(std::uint64_t first, std::uint64_t end) {

@@ -152,6 +152,12 @@ struct SlotMap {
   }
 
   std::uint64_t Count() const {
+    if constexpr (kWords == 1) {
+      // Fixed viewports and scissors are assigned from slot 0: a low run is counted by its
+      // end, without the library's bit count (the build targets no popcnt instruction).
+      const std::uint64_t w = words[0];
+      if ((w & (w + 1)) == 0) return w == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(std::countr_zero(~w));
+    }
     std::uint64_t n = 0;
     for (std::size_t k = 0; k < kWords; ++k) n += static_cast<std::uint64_t>(std::popcount(words[k]));
     return n;
