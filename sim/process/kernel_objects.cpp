@@ -37,13 +37,15 @@ struct Heap {
    private:
     std::atomic<bool> busy_{false};
   };
+  // Each stripe counts its own allocations under its lock: a shared atomic counter was a
+  // second locked instruction on every allocation.
   struct alignas(64) Stripe {
     StripeLock lock;
     talvex::sim::HeapBlocks blocks;
+    std::uint64_t allocations = 0;
   };
   static constexpr std::size_t kStripes = 64;
   Stripe stripes[kStripes];
-  std::atomic<std::uint64_t> allocations{0};
   Stripe& For(const void* p) { return stripes[(reinterpret_cast<std::uintptr_t>(p) >> 4) % kStripes]; }
 };
 Heap& heap() {
@@ -194,7 +196,12 @@ std::size_t Process::LiveHeapBlocks() const {
 }
 
 std::uint64_t Process::HeapAllocations() const {
-  return heap().allocations.load(std::memory_order_relaxed);
+  std::uint64_t n = 0;
+  for (auto& stripe : heap().stripes) {
+    std::lock_guard lock(stripe.lock);
+    n += stripe.allocations;
+  }
+  return n;
 }
 
 void ForgetKernelObjects() {
@@ -241,12 +248,12 @@ LPVOID HeapAlloc(HANDLE h, DWORD flags, SIZE_T bytes) {
   {
     std::lock_guard lock(stripe.lock);
     kept = stripe.blocks.Insert(p);
+    if (kept) ++stripe.allocations;
   }
   if (!kept) {  // the books could not grow: as a heap without room
     std::free(p);
     return nullptr;
   }
-  books.allocations.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
