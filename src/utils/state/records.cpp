@@ -65,11 +65,15 @@ void StageBindings::Empty() {
 }
 
 void StageBindings::CopyVectors(const StageBindings& o) {
-  descriptor_lists = o.descriptor_lists;
-  update_records = o.update_records;
-  push_constant_blocks = o.push_constant_blocks;
-  binding_entries = o.binding_entries;
-  binding_ranges = o.binding_ranges;
+  // Called from the copy only, on empty vectors: the ones that stay empty are left alone.
+  const auto copy = [](auto& to, const auto& from) {
+    if (!from.empty()) to = from;
+  };
+  copy(descriptor_lists, o.descriptor_lists);
+  copy(update_records, o.update_records);
+  copy(push_constant_blocks, o.push_constant_blocks);
+  copy(binding_entries, o.binding_entries);
+  copy(binding_ranges, o.binding_ranges);
 }
 
 void StageBindings::ResetFilled() {
