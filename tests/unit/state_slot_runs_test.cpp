@@ -1,7 +1,7 @@
 // Runs of present slots, as re-apply walks them: every maximal run exactly once, in order,
 // for one-word maps (whose runs are taken off a copy of the word) and for wider ones, at the
 // word's edges too, and the count of present slots with them; and a growable map's runs
-// across its inline and further blocks.
+// across its inline and further blocks, and in a copy of it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -104,6 +104,30 @@ TEST(StateSlotRuns, GrowableRunsCoverInlineAndFurtherBlocksUpToMax) {
       seen.emplace_back(a, n);
     });
     EXPECT_EQ(seen, c.want);
+  }
+  // A copy holds the same runs and values in storage of its own, its `max` with them.
+  {
+    GrowableSlotMap<std::uint64_t> map;
+    const std::uint64_t values[4] = {1, 2, 3, 4};
+    map.Write(62, values, 4);
+    map.Write(200, values, 1);
+    const GrowableSlotMap<std::uint64_t> copy(map);
+    EXPECT_EQ(copy.max, map.max);
+    ASSERT_EQ(copy.blocks.size(), map.blocks.size());
+    EXPECT_NE(copy.blocks.data(), map.blocks.data());
+    Runs a, b;
+    std::vector<std::uint64_t> va, vb;
+    map.ForEachRun([&](std::uint64_t f, std::uint64_t n, const std::uint64_t* v) {
+      a.emplace_back(f, n);
+      va.insert(va.end(), v, v + n);
+    });
+    copy.ForEachRun([&](std::uint64_t f, std::uint64_t n, const std::uint64_t* v) {
+      b.emplace_back(f, n);
+      vb.insert(vb.end(), v, v + n);
+    });
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(vb, va);
+    EXPECT_EQ(vb, (std::vector<std::uint64_t>{1, 2, 3, 4, 1}));
   }
   // Blocks at or past `max` are not visited, though they still hold their bits.
   GrowableSlotMap<std::uint64_t> map;
