@@ -1,10 +1,11 @@
 // Runs of present slots, as re-apply walks them: every maximal run exactly once, in order,
 // for one-word maps (whose runs are taken off a copy of the word) and for wider ones, at the
-// word's edges too, and the count of present slots with them; and a growable map's runs
+// word's edges too, with the count of present slots and a copy; and a growable map's runs
 // across its inline and further blocks, and in a copy of it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -46,6 +47,10 @@ void CheckRuns(const std::vector<std::uint64_t>& slots) {
   std::uint64_t present = 0;
   for (std::uint64_t i = 0; i < N; ++i) present += map->Test(i) ? 1 : 0;
   EXPECT_EQ(map->Count(), present);
+  // A copy (the library's block copy from 32 slots of eight bytes up) is the map's bytes.
+  for (std::uint64_t i = 0; i < N; ++i) map->slots[i] = i * 3 + 1;
+  const auto copy = std::make_unique<SlotMap<std::uint64_t, N>>(*map);
+  EXPECT_EQ(std::memcmp(copy.get(), map.get(), sizeof *map), 0);
 }
 
 std::vector<std::uint64_t> Range(std::uint64_t first, std::uint64_t end) {

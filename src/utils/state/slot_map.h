@@ -46,16 +46,18 @@ struct SlotMap {
     for (T& s : slots) s = SlotDefault<T>::value();
     for (std::uint64_t& w : words) w = 0;
   }
-  // A copy through the library's block copy, for plain slots: every capture copies several
-  // inline blocks, and the compiler's own copy of a known size (a string instruction) has a
-  // start-up cost above the whole copy's.
-  struct ByBlockCopy {};
-  SlotMap(ByBlockCopy, const SlotMap& o) {
-    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T>);
+  // Plain slots of some size are copied through the library's block copy: every capture
+  // copies several such maps, and the compiler's own copy of a known size (a string
+  // instruction) has a start-up cost above the whole copy's. Other maps copy as they are.
+  static constexpr bool kBlockCopy = std::is_trivially_default_constructible_v<T> &&
+                                     std::is_trivially_copyable_v<T> && sizeof(T) * N >= 256;
+  SlotMap(const SlotMap& o) requires kBlockCopy {
     std::size_t n = sizeof(SlotMap);
     __asm__("" : "+r"(n));  // a size the compiler does not see, so that the library copies
     std::memcpy(static_cast<void*>(this), &o, n);
   }
+  SlotMap(const SlotMap&) requires(!kBlockCopy) = default;
+  SlotMap& operator=(const SlotMap&) = default;
 
   bool Test(std::uint64_t i) const { return i < N && ((words[i / 64] >> (i % 64)) & 1) != 0; }
 
@@ -216,14 +218,6 @@ struct GrowableSlotMap {
   Block inline_block;
   base::Vector<Block> blocks;
   std::uint64_t max = 0;
-
-  GrowableSlotMap() = default;
-  GrowableSlotMap(const GrowableSlotMap& o)
-      : inline_block(typename Block::ByBlockCopy{}, o.inline_block), blocks(o.blocks), max(o.max) {}
-  GrowableSlotMap(GrowableSlotMap&&) = default;
-  GrowableSlotMap& operator=(const GrowableSlotMap&) = default;
-  GrowableSlotMap& operator=(GrowableSlotMap&&) = default;
-  ~GrowableSlotMap() = default;
 
   Block& BlockOf(std::uint64_t slot) { return slot < 64 ? inline_block : blocks[slot / 64 - 1]; }
   const Block& BlockOf(std::uint64_t slot) const { return slot < 64 ? inline_block : blocks[slot / 64 - 1]; }
