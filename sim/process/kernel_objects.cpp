@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/process/heap_blocks.h"
 #include "sim/process/process.h"
 
 using talvex::sim::Process;
@@ -22,21 +23,39 @@ namespace {
 
 // Blocks stay reachable from here, so leak checkers do not flag the shared records
 // that the modules deliberately never free. The books are kept in stripes by address, so
-// that threads allocating at once do not all queue on one lock.
+// that threads allocating at once do not all queue on one lock; each stripe's critical
+// section is a few table probes, so a spin lock serves it at a fraction of a mutex's cost.
 struct Heap {
-  struct Stripe {
-    std::mutex mutex;
-    std::unordered_set<void*> blocks;
+  class StripeLock {
+   public:
+    void lock() {
+      while (busy_.exchange(true, std::memory_order_acquire))
+        while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { busy_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> busy_{false};
+  };
+  // Each stripe counts its own allocations under its lock: a shared atomic counter was a
+  // second locked instruction on every allocation.
+  struct alignas(64) Stripe {
+    StripeLock lock;
+    talvex::sim::HeapBlocks blocks;
+    std::uint64_t allocations = 0;
   };
   static constexpr std::size_t kStripes = 64;
   Stripe stripes[kStripes];
-  std::atomic<std::uint64_t> allocations{0};
   Stripe& For(const void* p) { return stripes[(reinterpret_cast<std::uintptr_t>(p) >> 4) % kStripes]; }
 };
 Heap& heap() {
   static Heap* h = new Heap();
   return *h;
 }
+
+// Below this, malloc's per-thread cache and a fill beat calloc, which bypasses that cache;
+// above it calloc may take pages that are already zero.
+constexpr SIZE_T kZeroFillLimit = 64 * 1024;
 
 struct Object {
   virtual ~Object() = default;
@@ -170,14 +189,19 @@ namespace talvex::sim {
 std::size_t Process::LiveHeapBlocks() const {
   std::size_t n = 0;
   for (auto& stripe : heap().stripes) {
-    std::lock_guard lock(stripe.mutex);
+    std::lock_guard lock(stripe.lock);
     n += stripe.blocks.size();
   }
   return n;
 }
 
 std::uint64_t Process::HeapAllocations() const {
-  return heap().allocations.load(std::memory_order_relaxed);
+  std::uint64_t n = 0;
+  for (auto& stripe : heap().stripes) {
+    std::lock_guard lock(stripe.lock);
+    n += stripe.allocations;
+  }
+  return n;
 }
 
 void ForgetKernelObjects() {
@@ -204,24 +228,43 @@ HANDLE GetProcessHeap() {
 }
 
 LPVOID HeapAlloc(HANDLE h, DWORD flags, SIZE_T bytes) {
-  if (h != GetProcessHeap() || Process::Get().failures().heap_alloc.Hit()) return nullptr;
-  void* p = (flags & HEAP_ZERO_MEMORY) != 0 ? std::calloc(1, bytes == 0 ? 1 : bytes)
-                                            : std::malloc(bytes == 0 ? 1 : bytes);
+  Heap& books = heap();
+  if (h != reinterpret_cast<HANDLE>(&books) || Process::Get().failures().heap_alloc.Hit()) return nullptr;
+  const SIZE_T n = bytes == 0 ? 1 : bytes;
+  void* p;
+  if ((flags & HEAP_ZERO_MEMORY) == 0) {
+    p = std::malloc(n);
+  } else if (n <= kZeroFillLimit) {
+    p = std::malloc(n);
+    // Kept apart, or the compiler folds the pair back into calloc.
+    __asm__ volatile("" : "+r"(p) : : "memory");
+    if (p != nullptr) std::memset(p, 0, n);
+  } else {
+    p = std::calloc(1, n);
+  }
   if (p == nullptr) return nullptr;
-  heap().allocations.fetch_add(1, std::memory_order_relaxed);
-  auto& stripe = heap().For(p);
-  std::lock_guard lock(stripe.mutex);
-  stripe.blocks.insert(p);
+  auto& stripe = books.For(p);
+  bool kept;
+  {
+    std::lock_guard lock(stripe.lock);
+    kept = stripe.blocks.Insert(p);
+    if (kept) ++stripe.allocations;
+  }
+  if (!kept) {  // the books could not grow: as a heap without room
+    std::free(p);
+    return nullptr;
+  }
   return p;
 }
 
 BOOL HeapFree(HANDLE h, DWORD, LPVOID memory) {
-  if (h != GetProcessHeap()) return FALSE;
+  Heap& books = heap();
+  if (h != reinterpret_cast<HANDLE>(&books)) return FALSE;
   if (memory == nullptr) return TRUE;
   {
-    auto& stripe = heap().For(memory);
-    std::lock_guard lock(stripe.mutex);
-    if (stripe.blocks.erase(memory) == 0) return FALSE;  // not a block of this heap
+    auto& stripe = books.For(memory);
+    std::lock_guard lock(stripe.lock);
+    if (!stripe.blocks.Erase(memory)) return FALSE;  // not a block of this heap, or freed already
   }
   std::free(memory);
   return TRUE;

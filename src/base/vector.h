@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
@@ -25,7 +26,18 @@ class Vector {
 
   constexpr Vector() noexcept = default;
   Vector(std::initializer_list<T> values) { Build(values.begin(), values.end()); }
-  Vector(const Vector& other) { Build(other.begin(), other.end()); }
+  Vector(const Vector& other) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      // Records are copied whole at every capture: plain elements go in one block copy.
+      const size_type n = other.size();
+      if (n == 0) return;
+      first_ = HeapAllocator<T>().allocate(n);
+      std::memcpy(static_cast<void*>(first_), other.first_, n * sizeof(T));
+      last_ = end_ = first_ + n;
+    } else {
+      Build(other.begin(), other.end());
+    }
+  }
   Vector(Vector&& other) noexcept
       : first_(std::exchange(other.first_, nullptr)),
         last_(std::exchange(other.last_, nullptr)),
@@ -185,6 +197,8 @@ class Vector {
   }
 
   void Release() noexcept {
+    // Most vectors of a record are empty: the heap is not called for them.
+    if (first_ == nullptr) return;
     Destroy(first_, last_);
     HeapRelease(first_);
     first_ = last_ = end_ = nullptr;

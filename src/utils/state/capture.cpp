@@ -16,26 +16,35 @@ namespace {
 
 using namespace reshade::api;
 
-// Bound-pipeline slots in bind order, one entry per bind. The slots are few: sorted in
-// place (stable, by sequence) so that the result takes the snapshot's one allocation.
+// Bound-pipeline slots in bind order, one entry per bind. The slots are few: their
+// sequences are sorted in place (stable, by insertion) with the slot index alongside, and
+// only the kept slots are copied, into the snapshot's one allocation.
 template <class Tail>
 base::Vector<BoundPipelineSlot> OrderedPipelines(const Tail& t) {
-  BoundPipelineSlot slots[Tail::kSlots];
+  std::uint64_t sequence[Tail::kSlots];
+  std::uint8_t index[Tail::kSlots];
   std::size_t n = 0;
-  for (std::size_t i = 0; i < Tail::kSlots; ++i) {
-    if (((t.bound_pipeline_mask >> i) & 1) == 0) continue;
-    const BoundPipelineSlot& s = t.bound_pipelines[i];
+  for (std::uint64_t m = t.bound_pipeline_mask & ((std::uint64_t{1} << Tail::kSlots) - 1); m != 0; m &= m - 1) {
+    const auto i = static_cast<std::uint8_t>(std::countr_zero(m));
+    const std::uint64_t s = t.bound_pipelines[i].sequence;
     std::size_t k = n++;
-    for (; k > 0 && slots[k - 1].sequence > s.sequence; --k) slots[k] = slots[k - 1];
-    slots[k] = s;
+    for (; k > 0 && sequence[k - 1] > s; --k) {
+      sequence[k] = sequence[k - 1];
+      index[k] = index[k - 1];
+    }
+    sequence[k] = s;
+    index[k] = i;
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (kept == 0 || slots[kept - 1].sequence != slots[i].sequence) slots[kept++] = slots[i];
+    if (kept == 0 || sequence[kept - 1] != sequence[i]) {
+      sequence[kept] = sequence[i];
+      index[kept++] = index[i];
+    }
   base::Vector<BoundPipelineSlot> out;
   if (kept == 0) return out;
   out.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) out.push_back(slots[i]);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back(t.bound_pipelines[index[i]]);
   return out;
 }
 

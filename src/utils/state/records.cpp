@@ -64,6 +64,18 @@ void StageBindings::Empty() {
   binding_entries.clear();
 }
 
+void StageBindings::CopyVectors(const StageBindings& o) {
+  // Called from the copy only, on empty vectors: the ones that stay empty are left alone.
+  const auto copy = [](auto& to, const auto& from) {
+    if (!from.empty()) to = from;
+  };
+  copy(descriptor_lists, o.descriptor_lists);
+  copy(update_records, o.update_records);
+  copy(push_constant_blocks, o.push_constant_blocks);
+  copy(binding_entries, o.binding_entries);
+  copy(binding_ranges, o.binding_ranges);
+}
+
 void StageBindings::ResetFilled() {
   Empty();
   binding_ranges.clear();
@@ -83,9 +95,6 @@ void CommonState::ResetCommon() {
   index_size = 0;
   std::fill(std::begin(changed), std::end(changed), std::uint8_t{0});
   graphics_root_layout = compute_root_layout = 0;
-  StageBindings* const records = stage_bindings;  // a stage record's reset leaves these alone
-  const std::uint64_t n = stage_binding_count;
-  for (std::uint64_t i = 0; i < n; ++i) records[i].Reset();
   for (LayoutCacheEntry& e : layout_cache) e = {};
   binding_scratch.clear();
   render_pass_depth = 0;
@@ -120,26 +129,21 @@ void StageState<Api, N>::Relink() {
 }
 
 template <std::uint32_t Api, std::size_t N>
-StageState<Api, N>::StageState(const StageState& o)
+StageState<Api, N>::StageState(const StageState& o) : StageState(o, std::make_index_sequence<N>()) {}
+
+template <std::uint32_t Api, std::size_t N>
+template <std::size_t... I>
+StageState<Api, N>::StageState(const StageState& o, std::index_sequence<I...>)
     : common(o.common),
       render_target_storage(o.render_target_storage),
       graphics_tables(o.graphics_tables),
       compute_tables(o.compute_tables),
       ray_tracing_tables(o.ray_tracing_tables),
       reserved_constant_block(o.reserved_constant_block),
-      reserved_root_descriptors(o.reserved_root_descriptors) {
+      reserved_root_descriptors(o.reserved_root_descriptors),
+      // Copy-made rather than default-made and assigned: capture copies every stage record.
+      stage_records{o.stage_records[I]...} {
   std::copy(std::begin(o.reserved1304), std::end(o.reserved1304), reserved1304);
-  // Copy-made in place of the default ones: an assignment copies each vector into a
-  // temporary first, and capture copies every stage record.
-  for (std::size_t i = 0; i < N; ++i) {
-    std::destroy_at(&stage_records[i]);
-    try {
-      std::construct_at(&stage_records[i], o.stage_records[i]);
-    } catch (...) {
-      std::construct_at(&stage_records[i]);
-      throw;
-    }
-  }
   Relink();
 }
 
@@ -192,6 +196,7 @@ template <std::uint32_t Api, std::size_t N>
 void StageState<Api, N>::Reset() {
   CommonState& c = common;
   c.ResetCommon();
+  ResetStageRecords<N>(c.stage_bindings, c.stage_binding_count, [](std::uint32_t) { return true; });
   render_target_storage.clear();
   c.render_targets = render_target_storage.data();
   if (StageDescriptorMaps* maps = c.descriptor_maps()) {
@@ -300,6 +305,7 @@ D3D12State& D3D12State::operator=(D3D12State&& o) noexcept {
 
 void D3D12State::Reset() {
   common.ResetCommon();
+  ResetStageRecords<2>(common.stage_bindings, common.stage_binding_count, [](std::uint32_t) { return true; });
   common.render_targets = render_target_storage;
   root_descriptors[0].entries.Clear();
   root_descriptors[1].entries.Clear();

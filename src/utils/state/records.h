@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "base/bucket_table.h"
@@ -241,22 +242,18 @@ struct StageBindings {
   StageBindings() = default;
   explicit StageBindings(std::uint32_t s) : stage(s) {}
   // Capture copies every stage record and most hold no vectors: an empty one is not built
-  // through the vector's copy.
+  // through the vectors' copies, and one test finds that out for all five.
   StageBindings(const StageBindings& o)
       : stage(o.stage),
         reserved(o.reserved),
         layout(o.layout),
-        descriptor_lists(CopyOf(o.descriptor_lists)),
-        update_records(CopyOf(o.update_records)),
-        push_constant_blocks(CopyOf(o.push_constant_blocks)),
-        binding_entries(CopyOf(o.binding_entries)),
         descriptor_list_count(o.descriptor_list_count),
         update_record_count(o.update_record_count),
         push_constant_block_count(o.push_constant_block_count),
-        binding_ranges(CopyOf(o.binding_ranges)),
         ranges_flattened(o.ranges_flattened),
         root_descriptors(o.root_descriptors) {
     std::memcpy(reserved1, o.reserved1, sizeof(reserved1));
+    if (!o.HoldsNone()) CopyVectors(o);
   }
   StageBindings(StageBindings&&) = default;
   StageBindings& operator=(const StageBindings&) = default;
@@ -273,11 +270,8 @@ struct StageBindings {
   void Reset() {
     layout = 0;
     // One test of all five (no branch per part): the common case is a record with none.
-    const auto span = [](const auto& v) {
-      return reinterpret_cast<std::uintptr_t>(v.data()) ^ reinterpret_cast<std::uintptr_t>(v.data() + v.size());
-    };
-    if ((descriptor_list_count | update_record_count | push_constant_block_count | span(binding_entries) |
-         span(binding_ranges)) == 0) {
+    if ((descriptor_list_count | update_record_count | push_constant_block_count | Span(binding_entries) |
+         Span(binding_ranges)) == 0) {
       if (root_descriptors != nullptr) root_descriptors->entries.Clear();
       ranges_flattened = 0;
       return;
@@ -285,11 +279,19 @@ struct StageBindings {
     ResetFilled();
   }
 
+  // True when none of the five vectors has an element (whatever the counts say).
+  bool HoldsNone() const {
+    return (Span(descriptor_lists) | Span(update_records) | Span(push_constant_blocks) | Span(binding_entries) |
+            Span(binding_ranges)) == 0;
+  }
+
  private:
   void ResetFilled();
+  void CopyVectors(const StageBindings& o);
+  // Zero for an empty vector, without a branch.
   template <class V>
-  static V CopyOf(const V& v) {
-    return v.empty() ? V() : V(v);
+  static std::uintptr_t Span(const V& v) {
+    return reinterpret_cast<std::uintptr_t>(v.data()) ^ reinterpret_cast<std::uintptr_t>(v.data() + v.size());
   }
 };
 static_assert(sizeof(StageBindings) == 176);
@@ -304,6 +306,21 @@ static_assert(offsetof(StageBindings, push_constant_block_count) == 128);
 static_assert(offsetof(StageBindings, binding_ranges) == 136);
 static_assert(offsetof(StageBindings, ranges_flattened) == 160);
 static_assert(offsetof(StageBindings, root_descriptors) == 168);
+
+// Resets each of the n stage records whose stage `wanted` takes. Every list reset and table
+// layout change runs it over all of a body's records: with the body's own count (N), which
+// its links give unless the record was made otherwise, the loop unrolls.
+template <std::size_t N, class Wanted>
+void ResetStageRecords(StageBindings* records, std::uint64_t n, Wanted wanted) {
+  if (n == N) {
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < N; ++i)
+      if (wanted(records[i].stage)) records[i].Reset();
+    return;
+  }
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (wanted(records[i].stage)) records[i].Reset();
+}
 
 struct StageDescriptorSet {
   std::uint64_t layout = 0;
@@ -408,7 +425,7 @@ struct CommonState {
   const StageDescriptorMaps* descriptor_maps() const {
     return stage_descriptor_maps.empty() ? nullptr : &stage_descriptor_maps[0];
   }
-  // The part of Reset that every API shares.
+  // The part of Reset that every API shares, but for the stage records (ResetStageRecords).
   void ResetCommon();
 };
 
@@ -480,6 +497,11 @@ struct StageState {
 
   void Relink();
   void Reset();
+
+ private:
+  // The copy, with the stage records copy-made in place.
+  template <std::size_t... I>
+  StageState(const StageState& other, std::index_sequence<I...>);
 };
 
 using D3D9State = StageState<0x9000, 2>;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "base/vector.h"
 #include "host/structs.h"
@@ -45,6 +46,18 @@ struct SlotMap {
     for (T& s : slots) s = SlotDefault<T>::value();
     for (std::uint64_t& w : words) w = 0;
   }
+  // Plain slots of some size are copied through the library's block copy: every capture
+  // copies several such maps, and the compiler's own copy of a known size (a string
+  // instruction) has a start-up cost above the whole copy's. Other maps copy as they are.
+  static constexpr bool kBlockCopy = std::is_trivially_default_constructible_v<T> &&
+                                     std::is_trivially_copyable_v<T> && sizeof(T) * N >= 256;
+  SlotMap(const SlotMap& o) requires kBlockCopy {
+    std::size_t n = sizeof(SlotMap);
+    __asm__("" : "+r"(n));  // a size the compiler does not see, so that the library copies
+    std::memcpy(static_cast<void*>(this), &o, n);
+  }
+  SlotMap(const SlotMap&) requires(!kBlockCopy) = default;
+  SlotMap& operator=(const SlotMap&) = default;
 
   bool Test(std::uint64_t i) const { return i < N && ((words[i / 64] >> (i % 64)) & 1) != 0; }
 
@@ -152,6 +165,12 @@ struct SlotMap {
   }
 
   std::uint64_t Count() const {
+    if constexpr (kWords == 1) {
+      // Fixed viewports and scissors are assigned from slot 0: a low run is counted by its
+      // end, without the library's bit count (the build targets no popcnt instruction).
+      const std::uint64_t w = words[0];
+      if ((w & (w + 1)) == 0) return w == ~std::uint64_t{0} ? 64 : static_cast<std::uint64_t>(std::countr_zero(~w));
+    }
     std::uint64_t n = 0;
     for (std::size_t k = 0; k < kWords; ++k) n += static_cast<std::uint64_t>(std::popcount(words[k]));
     return n;
@@ -169,6 +188,19 @@ struct SlotMap {
   // Calls fn(first, count) for each maximal run of present slots, in ascending order.
   template <class Fn>
   void ForEachRun(Fn fn) const {
+    if constexpr (kWords == 1) {
+      // One word: each run is found and taken off a copy of it.
+      std::uint64_t w = words[0];
+      if constexpr (N < 64) w &= (std::uint64_t{1} << N) - 1;
+      while (w != 0) {
+        const auto a = static_cast<std::uint64_t>(std::countr_zero(w));
+        const std::uint64_t absent = ~(w >> a);
+        const std::uint64_t n = absent == 0 ? 64 - a : static_cast<std::uint64_t>(std::countr_zero(absent));
+        fn(a, n);
+        w &= ~RunMask(a, n);
+      }
+      return;
+    }
     for (std::uint64_t a = FindNext(0); a < N;) {
       const std::uint64_t b = RunEnd(a);
       fn(a, b - a);
@@ -244,10 +276,15 @@ struct GrowableSlotMap {
   // runs never cross a block boundary. Blocks at or past `max` are not visited.
   template <class Fn>
   void ForEachRun(Fn fn) const {
-    for (std::uint64_t k = 0;; ++k) {
+    // The inline block first, and the further blocks only when `max` reaches them: most maps
+    // never grow past the inline block.
+    if (inline_block.words[0] != 0)
+      inline_block.ForEachRun([&](std::uint64_t a, std::uint64_t n) { fn(a, n, &inline_block.slots[a]); });
+    if (max <= 64) return;
+    for (std::uint64_t k = 1;; ++k) {
       const std::uint64_t base = 64 * k;
-      if (k > 0 && (base >= max || k - 1 >= blocks.size())) break;
-      const Block& b = k == 0 ? inline_block : blocks[k - 1];
+      if (base >= max || k - 1 >= blocks.size()) break;
+      const Block& b = blocks[k - 1];
       if (b.words[0] == 0) continue;
       b.ForEachRun([&](std::uint64_t a, std::uint64_t n) { fn(base + a, n, &b.slots[a]); });
     }

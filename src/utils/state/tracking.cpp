@@ -592,17 +592,18 @@ void SwitchRootLayout(CommandListState* record, std::uint32_t stages, std::uint6
 
 namespace {
 
-// One stage group's part of a table bind on a record with growable tables. Kept out of the
-// handler, whose every inlined copy per record type otherwise grew its frame.
+// One stage group's part of a table bind on a record with growable tables (N stage
+// records of its own). Kept out of the handler, whose every inlined copy per record type
+// otherwise grew its frame.
+template <std::size_t N>
 void BindGroupTables(CommonState& c, GrowableSlotMap<std::uint64_t>& map, std::uint64_t& group_layout,
                      std::uint32_t mask, std::size_t change, std::uint64_t layout, bool reset, std::uint32_t first,
                      std::uint32_t count, const descriptor_table* tables) {
   c.changed[change] = 1;
   if (reset || layout != group_layout) {
-    StageBindings* const records = c.stage_bindings;  // a stage record's reset leaves these alone
-    const std::uint64_t n = c.stage_binding_count;
-    for (std::uint64_t i = 0; i < n; ++i)
-      if ((records[i].stage & mask) != 0) records[i].Reset();
+    // A stage record's reset leaves the links alone.
+    ResetStageRecords<N>(c.stage_bindings, c.stage_binding_count,
+                         [mask](std::uint32_t stage) { return (stage & mask) != 0; });
     map.Clear();
   }
   group_layout = layout;
@@ -647,14 +648,15 @@ void OnBindDescriptorTables(command_list* cmd_list, shader_stage stages_value, r
       // A count without an array stores nothing; a call past the growable bound is dropped.
       const std::uint64_t end = std::uint64_t{first} + count;
       if (!reset && end > kMaxGrowableSlots) return;
+      constexpr std::size_t kRecords = R::body_type::kStages;
       if ((stages & kGraphicsStages) != 0)
-        BindGroupTables(c, r.body.graphics_tables, c.graphics_table_layout, kGraphicsStages, kChangedGraphicsTables,
+        BindGroupTables<kRecords>(c, r.body.graphics_tables, c.graphics_table_layout, kGraphicsStages, kChangedGraphicsTables,
                         layout, reset, first, count, tables);
       if ((stages & kComputeStage) != 0)
-        BindGroupTables(c, r.body.compute_tables, c.compute_table_layout, kComputeStage, kChangedComputeTables, layout,
+        BindGroupTables<kRecords>(c, r.body.compute_tables, c.compute_table_layout, kComputeStage, kChangedComputeTables, layout,
                         reset, first, count, tables);
       if ((stages & kRayTracingStages) != 0)
-        BindGroupTables(c, r.body.ray_tracing_tables, c.ray_tracing_table_layout, kRayTracingStages,
+        BindGroupTables<kRecords>(c, r.body.ray_tracing_tables, c.ray_tracing_table_layout, kRayTracingStages,
                         kChangedRayTracingTables, layout, reset, first, count, tables);
     }
   });
