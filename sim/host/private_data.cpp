@@ -20,19 +20,19 @@ uint64_t PrivateData::Get(const uint8_t guid[16]) const {
       if (attempt > 64) std::this_thread::yield();
       continue;
     }
-    const uint32_t n = count_.load(std::memory_order_relaxed);
+    const uint32_t n = count_.load(std::memory_order_acquire);
     uint64_t value = 0;
     bool found = false;
     for (uint32_t i = 0; i < n && i < kInline; ++i) {
       const Entry& e = entries_[i];
-      if (e.lo.load(std::memory_order_relaxed) == k.lo && e.hi.load(std::memory_order_relaxed) == k.hi) {
-        value = e.value.load(std::memory_order_relaxed);
+      if (e.lo.load(std::memory_order_acquire) == k.lo && e.hi.load(std::memory_order_acquire) == k.hi) {
+        value = e.value.load(std::memory_order_acquire);
         found = true;
         break;
       }
     }
-    const bool spilled = spilled_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const bool spilled = spilled_.load(std::memory_order_acquire);
+    // The loads above are acquires, so the version is read again only after them.
     if (version_.load(std::memory_order_relaxed) != before) continue;
     if (found || !spilled) return value;
     std::lock_guard lock(mutex_);
@@ -42,8 +42,8 @@ uint64_t PrivateData::Get(const uint8_t guid[16]) const {
 }
 
 void PrivateData::BeginWrite() {
+  // The entries are stored with release, which keeps this store before each of them.
   version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
 }
 
 void PrivateData::EndWrite() {
@@ -64,14 +64,14 @@ void PrivateData::Set(const uint8_t guid[16], uint64_t value) {
   if (at < n) {
     BeginWrite();
     if (value != 0) {
-      entries_[at].value.store(value, std::memory_order_relaxed);
+      entries_[at].value.store(value, std::memory_order_release);
     } else {
       // The last entry moves into the gap, so that the used entries stay the first ones.
       const Entry& last = entries_[n - 1];
-      entries_[at].lo.store(last.lo.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      entries_[at].hi.store(last.hi.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      entries_[at].value.store(last.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      count_.store(n - 1, std::memory_order_relaxed);
+      entries_[at].lo.store(last.lo.load(std::memory_order_relaxed), std::memory_order_release);
+      entries_[at].hi.store(last.hi.load(std::memory_order_relaxed), std::memory_order_release);
+      entries_[at].value.store(last.value.load(std::memory_order_relaxed), std::memory_order_release);
+      count_.store(n - 1, std::memory_order_release);
     }
     EndWrite();
     return;
@@ -81,17 +81,17 @@ void PrivateData::Set(const uint8_t guid[16], uint64_t value) {
     more_.erase(map_key);
   } else if (n < kInline && more_.empty()) {
     BeginWrite();
-    entries_[n].lo.store(k.lo, std::memory_order_relaxed);
-    entries_[n].hi.store(k.hi, std::memory_order_relaxed);
-    entries_[n].value.store(value, std::memory_order_relaxed);
-    count_.store(n + 1, std::memory_order_relaxed);
+    entries_[n].lo.store(k.lo, std::memory_order_release);
+    entries_[n].hi.store(k.hi, std::memory_order_release);
+    entries_[n].value.store(value, std::memory_order_release);
+    count_.store(n + 1, std::memory_order_release);
     EndWrite();
     return;
   } else {
     more_[map_key] = value;
   }
   BeginWrite();
-  spilled_.store(!more_.empty(), std::memory_order_relaxed);
+  spilled_.store(!more_.empty(), std::memory_order_release);
   EndWrite();
 }
 
