@@ -656,6 +656,24 @@ TEST_F(DeviceProxyPresentTest, DeferredPresentsOfEitherDeviceCountTowardsTheTear
   Set(Payload()->fallback, uint8_t{0});
 }
 
+TEST_F(DeviceProxyPresentTest, AfterTheTeardownThePresentsLeaveTheProxyAlone) {
+  SwitchOn();
+  StartGame();
+  Present();
+  Set(Payload()->fallback, uint8_t{1});
+  Present(8);
+  ASSERT_EQ(Lines().size(), 2u);  // the teardown and the proxy device going
+  // Switched off now: neither another teardown every eighth present, nor a proxy made again
+  // once the fallback is gone.
+  Host::Get().ClearTrace();  // and the log
+  Present(16);
+  Set(Payload()->fallback, uint8_t{0});
+  Present(2);
+  EXPECT_THAT(Lines(), IsEmpty());
+  for (const std::string& line : Host::Get().Trace()) EXPECT_THAT(line, Not(HasSubstr("D3D11CreateDevice")));
+  EXPECT_EQ(ProxyHostDevice(), nullptr);
+}
+
 TEST_F(DeviceProxyPresentTest, ASharedTextureTheProxyLostIsAStrictFailureOfItsPresent) {
   SwitchOn();
   StartGame();

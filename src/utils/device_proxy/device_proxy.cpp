@@ -388,6 +388,9 @@ void CopyToShared(command_queue* queue, device* d, resource source, const Shared
 void Present(command_queue* queue, swapchain* s) {
   DeviceProxyPayload* payload = store.payload();
   if (payload == nullptr || s == nullptr || !store.IsLeader()) return;
+  // Cleared by the teardown after deferred presents: the proxy is off from then on, rather
+  // than torn down again every eighth present or made again once the fallback is gone.
+  if (Read(payload->enabled) == 0) return;
   device* d = s->get_device();
   if (d == nullptr) return;
   if (d == proxy_host_device.load()) {
