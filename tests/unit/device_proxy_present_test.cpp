@@ -674,6 +674,21 @@ TEST_F(DeviceProxyPresentTest, AfterTheTeardownThePresentsLeaveTheProxyAlone) {
   EXPECT_EQ(ProxyHostDevice(), nullptr);
 }
 
+TEST_F(DeviceProxyPresentTest, AGameWithMoreBackBuffersThanTheProxyMakesNoViewsEveryPresent) {
+  SwitchOn();
+  game = Devices::CreateDevice(device_api::d3d11);
+  queue = Devices::CreateCommandQueue(game);
+  // Three game buffers on the proxy's two: each proxy buffer meets every staging texture in turn.
+  swapchain_desc desc = Devices::DefaultSwapchainDesc(8, 8);
+  desc.back_buffer_count = 3;
+  chain = Devices::CreateSwapchain(game, desc, kWindow);
+  ASSERT_NE(chain, nullptr);
+  Present(6);
+  const size_t made = Proxy()->AddonObjects().size();
+  Present(12);
+  EXPECT_EQ(Proxy()->AddonObjects().size(), made);
+}
+
 TEST_F(DeviceProxyPresentTest, ASharedTextureTheProxyLostIsAStrictFailureOfItsPresent) {
   SwitchOn();
   StartGame();

@@ -79,7 +79,10 @@ ID3D11DeviceContext* proxy_context = nullptr;
 IDXGISwapChain1* proxy_chain = nullptr;
 HWND remembered_window = nullptr;
 std::map<std::uint64_t, SharedResourcePair> pairs;                  // by the game resource
-std::map<std::uint64_t, draw::SwapchainProxyPass> passes;            // by proxy back buffer
+// By proxy back buffer and the staging texture it draws from: the game's buffers need not
+// match the proxy's two in number, and a pass that met another source would make its views
+// again at every present.
+std::map<std::pair<std::uint64_t, std::uint64_t>, draw::SwapchainProxyPass> passes;
 
 template <class T>
 void Store(T& field, T value) {
@@ -157,7 +160,7 @@ void DestroyPasses() {
   std::lock_guard lock(proxy_mutex);
   device* proxy = proxy_host_device.load();
   if (proxy != nullptr)
-    for (auto& [buffer, pass] : passes) pass.DestroyObjects(proxy);
+    for (auto& [key, pass] : passes) pass.DestroyObjects(proxy);
   passes.clear();
 }
 
@@ -783,7 +786,7 @@ bool OnPresentForProxyDevice(command_queue* queue, swapchain* s) {
     }
     queue->get_immediate_command_list()->copy_resource(pair.proxy, pair.staging);
     const resource back_buffer = s->get_back_buffer(s->get_current_back_buffer_index());
-    auto [pass_it, made] = passes.try_emplace(back_buffer.handle);
+    auto [pass_it, made] = passes.try_emplace(std::pair{back_buffer.handle, pair.staging.handle});
     if (made) pass_it->second = MakePass();
     if (!pass_it->second.Render(s, queue, &pair.staging)) {
       pass_it->second.DestroyObjects(proxy);
