@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -687,6 +689,38 @@ TEST_F(DeviceProxyPresentTest, AGameWithMoreBackBuffersThanTheProxyMakesNoViewsE
   const size_t made = Proxy()->AddonObjects().size();
   Present(12);
   EXPECT_EQ(Proxy()->AddonObjects().size(), made);
+}
+
+TEST_F(DeviceProxyPresentTest, AResourceThatGoesDuringAPresentOnAnotherThreadIsNotHeldUpByIt) {
+  SwitchOn();
+  StartGame();
+  Present();
+  const std::vector<SharedResourcePair> before = SharedPairs();
+  ASSERT_EQ(before.size(), 1u);
+  // ResourceUtil runs its destroy hooks holding the record's shard, which the present path
+  // takes while it holds the proxy's lock: a hook that waited for that lock could deadlock.
+  // Here the clone with the pair goes while the proxy swap chain presents.
+  resource::ResourceInfo info;
+  info.clone = before[0].source;
+  std::future<void> gone;
+  bool done_in_present = false;
+  Devices::WatchPresents([&](sim::Swapchain* s) {
+    if (static_cast<swapchain*>(s) != ProxyHostSwapchain() || gone.valid()) return;
+    gone = std::async(std::launch::async, [&] { OnDestroyResourceInfo(&info); });
+    done_in_present = gone.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  Present();
+  Devices::WatchPresents({});
+  ASSERT_TRUE(gone.valid());
+  gone.get();
+  EXPECT_TRUE(done_in_present);
+  // The pair goes at the next use of the proxy's lock; a present of that buffer makes another.
+  Present(2);
+  bool remade = false;
+  for (const SharedResourcePair& p : SharedPairs())
+    remade |= p.source == before[0].source && p.proxy != before[0].proxy;
+  EXPECT_TRUE(remade);
+  EXPECT_EQ(SharedResources(Proxy()), 2u);  // the pair that went took its twin with it
 }
 
 TEST_F(DeviceProxyPresentTest, ASharedTextureTheProxyLostIsAStrictFailureOfItsPresent) {

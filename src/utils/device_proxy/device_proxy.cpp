@@ -183,6 +183,37 @@ void DestroyPair(const SharedResourcePair& pair, bool records) {
     for (resource r : {pair.staging, pair.proxy, pair.host}) ForgetRecord(r);
 }
 
+// Resources whose pairs go, left by the destroy hook while another thread held the proxy's
+// lock: the hook runs under a shard lock of ResourceUtil's table, which the present path
+// takes while it holds the proxy's, so waiting there could deadlock both threads. The next
+// holder of the lock takes them down. Never held while taking another lock.
+std::mutex gone_mutex;
+std::vector<std::uint64_t> gone_sources;
+
+// Takes down the pairs of `keys` (a resource and its clone); under proxy_mutex.
+void DropPairsOf(std::initializer_list<std::uint64_t> keys) {
+  for (std::uint64_t key : keys) {
+    if (key == 0) continue;
+    if (auto it = pairs.find(key); it != pairs.end()) {
+      // The passes read the staging texture: they go first and are made again.
+      DestroyPasses();
+      DestroyPair(it->second, false);
+      pairs.erase(it);
+    }
+  }
+}
+
+// Under proxy_mutex.
+void TakeGonePairs() {
+  std::vector<std::uint64_t> gone;
+  {
+    std::lock_guard lock(gone_mutex);
+    if (gone_sources.empty()) return;
+    gone.swap(gone_sources);
+  }
+  for (std::uint64_t key : gone) DropPairsOf({key});
+}
+
 void DestroyPairs() {
   std::lock_guard lock(proxy_mutex);
   for (auto& [source, pair] : pairs) DestroyPair(pair, true);
@@ -683,6 +714,7 @@ device* GetDeviceProxy(HWND window, uint32_t width, uint32_t height) {
 SharedResourcePair GetProxySharedResourcePair(device* d, resource r, bool* ok) {
   *ok = false;
   std::lock_guard lock(proxy_mutex);
+  TakeGonePairs();
   if (auto it = pairs.find(r.handle); it != pairs.end()) {
     *ok = true;
     return it->second;
@@ -750,6 +782,7 @@ bool OnPresentForProxyDevice(command_queue* queue, swapchain* s) {
   return frame::Guarded("utils::device_proxy::OnPresentForProxyDevice", [&] {
     if (queue == nullptr || s == nullptr || presenting_source == 0) return false;
     std::lock_guard lock(proxy_mutex);
+    TakeGonePairs();
     auto it = pairs.find(presenting_source);
     device* proxy = proxy_host_device.load();
     if (it == pairs.end() || proxy == nullptr) return false;
@@ -814,16 +847,14 @@ void ReleaseProxySwapChain() {
 void OnDestroyResourceInfo(res::ResourceInfo* info) {
   if (info == nullptr || !store.IsLeader()) return;
   frame::Guarded("utils::device_proxy::OnDestroyResourceInfo", [&] {
-    std::lock_guard lock(proxy_mutex);
-    for (std::uint64_t key : {info->resource.handle, info->clone.handle}) {
-      if (key == 0) continue;
-      if (auto it = pairs.find(key); it != pairs.end()) {
-        // The passes read the staging texture: they go first and are made again.
-        DestroyPasses();
-        DestroyPair(it->second, false);
-        pairs.erase(it);
-      }
+    std::unique_lock lock(proxy_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      std::lock_guard gone(gone_mutex);
+      for (std::uint64_t key : {info->resource.handle, info->clone.handle})
+        if (key != 0) gone_sources.push_back(key);
+      return;
     }
+    DropPairsOf({info->resource.handle, info->clone.handle});
   });
 }
 
