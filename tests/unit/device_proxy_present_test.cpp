@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <set>
