@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -654,6 +656,71 @@ TEST_F(DeviceProxyPresentTest, DeferredPresentsOfEitherDeviceCountTowardsTheTear
     EXPECT_EQ(Payload()->enabled, 0);
   }
   Set(Payload()->fallback, uint8_t{0});
+}
+
+TEST_F(DeviceProxyPresentTest, AfterTheTeardownThePresentsLeaveTheProxyAlone) {
+  SwitchOn();
+  StartGame();
+  Present();
+  Set(Payload()->fallback, uint8_t{1});
+  Present(8);
+  ASSERT_EQ(Lines().size(), 2u);  // the teardown and the proxy device going
+  // Switched off now: neither another teardown every eighth present, nor a proxy made again
+  // once the fallback is gone.
+  Host::Get().ClearTrace();  // and the log
+  Present(16);
+  Set(Payload()->fallback, uint8_t{0});
+  Present(2);
+  EXPECT_THAT(Lines(), IsEmpty());
+  for (const std::string& line : Host::Get().Trace()) EXPECT_THAT(line, Not(HasSubstr("D3D11CreateDevice")));
+  EXPECT_EQ(ProxyHostDevice(), nullptr);
+}
+
+TEST_F(DeviceProxyPresentTest, AGameWithMoreBackBuffersThanTheProxyMakesNoViewsEveryPresent) {
+  SwitchOn();
+  game = Devices::CreateDevice(device_api::d3d11);
+  queue = Devices::CreateCommandQueue(game);
+  // Three game buffers on the proxy's two: each proxy buffer meets every staging texture in turn.
+  swapchain_desc desc = Devices::DefaultSwapchainDesc(8, 8);
+  desc.back_buffer_count = 3;
+  chain = Devices::CreateSwapchain(game, desc, kWindow);
+  ASSERT_NE(chain, nullptr);
+  Present(6);
+  const size_t made = Proxy()->AddonObjects().size();
+  Present(12);
+  EXPECT_EQ(Proxy()->AddonObjects().size(), made);
+}
+
+TEST_F(DeviceProxyPresentTest, AResourceThatGoesDuringAPresentOnAnotherThreadIsNotHeldUpByIt) {
+  SwitchOn();
+  StartGame();
+  Present();
+  const std::vector<SharedResourcePair> before = SharedPairs();
+  ASSERT_EQ(before.size(), 1u);
+  // ResourceUtil runs its destroy hooks holding the record's shard, which the present path
+  // takes while it holds the proxy's lock: a hook that waited for that lock could deadlock.
+  // Here the clone with the pair goes while the proxy swap chain presents.
+  resource::ResourceInfo info;
+  info.clone = before[0].source;
+  std::future<void> gone;
+  bool done_in_present = false;
+  Devices::WatchPresents([&](sim::Swapchain* s) {
+    if (static_cast<swapchain*>(s) != ProxyHostSwapchain() || gone.valid()) return;
+    gone = std::async(std::launch::async, [&] { OnDestroyResourceInfo(&info); });
+    done_in_present = gone.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  });
+  Present();
+  Devices::WatchPresents({});
+  ASSERT_TRUE(gone.valid());
+  gone.get();
+  EXPECT_TRUE(done_in_present);
+  // The pair goes at the next use of the proxy's lock; a present of that buffer makes another.
+  Present(2);
+  bool remade = false;
+  for (const SharedResourcePair& p : SharedPairs())
+    remade |= p.source == before[0].source && p.proxy != before[0].proxy;
+  EXPECT_TRUE(remade);
+  EXPECT_EQ(SharedResources(Proxy()), 2u);  // the pair that went took its twin with it
 }
 
 TEST_F(DeviceProxyPresentTest, ASharedTextureTheProxyLostIsAStrictFailureOfItsPresent) {

@@ -79,7 +79,10 @@ ID3D11DeviceContext* proxy_context = nullptr;
 IDXGISwapChain1* proxy_chain = nullptr;
 HWND remembered_window = nullptr;
 std::map<std::uint64_t, SharedResourcePair> pairs;                  // by the game resource
-std::map<std::uint64_t, draw::SwapchainProxyPass> passes;            // by proxy back buffer
+// By proxy back buffer and the staging texture it draws from: the game's buffers need not
+// match the proxy's two in number, and a pass that met another source would make its views
+// again at every present.
+std::map<std::pair<std::uint64_t, std::uint64_t>, draw::SwapchainProxyPass> passes;
 
 template <class T>
 void Store(T& field, T value) {
@@ -157,7 +160,7 @@ void DestroyPasses() {
   std::lock_guard lock(proxy_mutex);
   device* proxy = proxy_host_device.load();
   if (proxy != nullptr)
-    for (auto& [buffer, pass] : passes) pass.DestroyObjects(proxy);
+    for (auto& [key, pass] : passes) pass.DestroyObjects(proxy);
   passes.clear();
 }
 
@@ -178,6 +181,37 @@ void DestroyPair(const SharedResourcePair& pair, bool records) {
   if (pair.host_device != nullptr && pair.host.handle != 0) pair.host_device->destroy_resource(pair.host);
   if (records)
     for (resource r : {pair.staging, pair.proxy, pair.host}) ForgetRecord(r);
+}
+
+// Resources whose pairs go, left by the destroy hook while another thread held the proxy's
+// lock: the hook runs under a shard lock of ResourceUtil's table, which the present path
+// takes while it holds the proxy's, so waiting there could deadlock both threads. The next
+// holder of the lock takes them down. Never held while taking another lock.
+std::mutex gone_mutex;
+std::vector<std::uint64_t> gone_sources;
+
+// Takes down the pairs of `keys` (a resource and its clone); under proxy_mutex.
+void DropPairsOf(std::initializer_list<std::uint64_t> keys) {
+  for (std::uint64_t key : keys) {
+    if (key == 0) continue;
+    if (auto it = pairs.find(key); it != pairs.end()) {
+      // The passes read the staging texture: they go first and are made again.
+      DestroyPasses();
+      DestroyPair(it->second, false);
+      pairs.erase(it);
+    }
+  }
+}
+
+// Under proxy_mutex.
+void TakeGonePairs() {
+  std::vector<std::uint64_t> gone;
+  {
+    std::lock_guard lock(gone_mutex);
+    if (gone_sources.empty()) return;
+    gone.swap(gone_sources);
+  }
+  for (std::uint64_t key : gone) DropPairsOf({key});
 }
 
 void DestroyPairs() {
@@ -388,6 +422,9 @@ void CopyToShared(command_queue* queue, device* d, resource source, const Shared
 void Present(command_queue* queue, swapchain* s) {
   DeviceProxyPayload* payload = store.payload();
   if (payload == nullptr || s == nullptr || !store.IsLeader()) return;
+  // Cleared by the teardown after deferred presents: the proxy is off from then on, rather
+  // than torn down again every eighth present or made again once the fallback is gone.
+  if (Read(payload->enabled) == 0) return;
   device* d = s->get_device();
   if (d == nullptr) return;
   if (d == proxy_host_device.load()) {
@@ -677,6 +714,7 @@ device* GetDeviceProxy(HWND window, uint32_t width, uint32_t height) {
 SharedResourcePair GetProxySharedResourcePair(device* d, resource r, bool* ok) {
   *ok = false;
   std::lock_guard lock(proxy_mutex);
+  TakeGonePairs();
   if (auto it = pairs.find(r.handle); it != pairs.end()) {
     *ok = true;
     return it->second;
@@ -744,6 +782,7 @@ bool OnPresentForProxyDevice(command_queue* queue, swapchain* s) {
   return frame::Guarded("utils::device_proxy::OnPresentForProxyDevice", [&] {
     if (queue == nullptr || s == nullptr || presenting_source == 0) return false;
     std::lock_guard lock(proxy_mutex);
+    TakeGonePairs();
     auto it = pairs.find(presenting_source);
     device* proxy = proxy_host_device.load();
     if (it == pairs.end() || proxy == nullptr) return false;
@@ -780,7 +819,7 @@ bool OnPresentForProxyDevice(command_queue* queue, swapchain* s) {
     }
     queue->get_immediate_command_list()->copy_resource(pair.proxy, pair.staging);
     const resource back_buffer = s->get_back_buffer(s->get_current_back_buffer_index());
-    auto [pass_it, made] = passes.try_emplace(back_buffer.handle);
+    auto [pass_it, made] = passes.try_emplace(std::pair{back_buffer.handle, pair.staging.handle});
     if (made) pass_it->second = MakePass();
     if (!pass_it->second.Render(s, queue, &pair.staging)) {
       pass_it->second.DestroyObjects(proxy);
@@ -808,16 +847,14 @@ void ReleaseProxySwapChain() {
 void OnDestroyResourceInfo(res::ResourceInfo* info) {
   if (info == nullptr || !store.IsLeader()) return;
   frame::Guarded("utils::device_proxy::OnDestroyResourceInfo", [&] {
-    std::lock_guard lock(proxy_mutex);
-    for (std::uint64_t key : {info->resource.handle, info->clone.handle}) {
-      if (key == 0) continue;
-      if (auto it = pairs.find(key); it != pairs.end()) {
-        // The passes read the staging texture: they go first and are made again.
-        DestroyPasses();
-        DestroyPair(it->second, false);
-        pairs.erase(it);
-      }
+    std::unique_lock lock(proxy_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      std::lock_guard gone(gone_mutex);
+      for (std::uint64_t key : {info->resource.handle, info->clone.handle})
+        if (key != 0) gone_sources.push_back(key);
+      return;
     }
+    DropPairsOf({info->resource.handle, info->clone.handle});
   });
 }
 
