@@ -382,6 +382,17 @@ bool IsViewAlive(resource_view view) {
   return alive;
 }
 
+void KeepAliveViews(resource_view* views, std::uint32_t n) {
+  if (views == nullptr) return;
+  SharedData* s = Shared();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    bool alive = false;
+    if (s != nullptr && views[i].handle != 0)
+      s->views.if_contains(views[i].handle, [&](const ViewInfo& info) { alive = info.destroyed == 0; });
+    if (!alive) views[i] = {0};
+  }
+}
+
 void NotifyResourceInfoChanged() {
   if (SharedData* s = Shared()) RunChanged(s);
 }
