@@ -293,6 +293,8 @@ struct StageBindings {
  private:
   void ResetFilled();
   void CopyVectors(const StageBindings& o);
+
+ public:
   // Zero for an empty vector, without a branch.
   template <class V>
   static std::uintptr_t Span(const V& v) {
@@ -327,6 +329,13 @@ void ResetStageRecords(StageBindings* records, std::uint64_t n, Wanted wanted) {
     s.Reset();
   };
   if (n == N) {
+    if constexpr (kUnrooted) {
+      // One test for all: the usual case is that none holds anything, whatever `wanted` takes.
+      std::uintptr_t held = 0;
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < N; ++i) held |= records[i].layout | StageBindings::Span(records[i].binding_ranges);
+      if (held == 0) return;
+    }
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < N; ++i) reset(records[i]);
     return;
