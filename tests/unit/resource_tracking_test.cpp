@@ -122,7 +122,9 @@ TEST_F(TrackingTest, KeepAliveViewsNullsTheDeadOnes) {
   const uint64_t want[] = {0, live.handle, 0, 0, live.handle, later.handle, 0x5555};
   for (size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(views[i].handle, want[i]) << i;
-    if (i < 6) EXPECT_EQ(res::IsViewAlive({want[i]}), want[i] != 0) << i;
+    if (i < 6) {
+      EXPECT_EQ(res::IsViewAlive({want[i]}), want[i] != 0) << i;
+    }
   }
   res::KeepAliveViews(nullptr, 3);  // no array: nothing to read
 }
