@@ -108,6 +108,27 @@ TEST_F(TrackingTest, DestroyLinesAndWhatTheyLeave) {
                                   H(bb.handle) + ")"));
 }
 
+// The batch liveness check keeps exactly the views IsViewAlive takes, wherever they sit in
+// the array, and leaves the rest of the array alone.
+TEST_F(TrackingTest, KeepAliveViewsNullsTheDeadOnes) {
+  sim::Device* d = Devices::CreateDevice(device_api::d3d11);
+  const resource a = Devices::CreateResource(d, Texture(4, 4));
+  const resource_view live = Devices::CreateResourceView(d, a, resource_usage::render_target, {});
+  const resource_view dead = Devices::CreateResourceView(d, a, resource_usage::render_target, {});
+  const resource_view later = Devices::CreateResourceView(d, a, resource_usage::depth_stencil, {});
+  res::OnDestroyResourceView(d, dead);
+  resource_view views[] = {dead, live, {0}, {0x7777}, live, later, {0x5555}};
+  res::KeepAliveViews(views, 6);
+  const uint64_t want[] = {0, live.handle, 0, 0, live.handle, later.handle, 0x5555};
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(views[i].handle, want[i]) << i;
+    if (i < 6) {
+      EXPECT_EQ(res::IsViewAlive({want[i]}), want[i] != 0) << i;
+    }
+  }
+  res::KeepAliveViews(nullptr, 3);  // no array: nothing to read
+}
+
 // The hooks get the record in its node, so what they keep is the table's own record; a live
 // record replaced runs the destroy hook on the old content and then the changed hook.
 std::vector<std::string> hook_calls;

@@ -452,6 +452,52 @@ TEST_F(StateLayoutTest, VulkanFallsBackToUpdateRecords) {
   }
 }
 
+// A reset passes over stage records that hold nothing; one left at layout 0 by a push
+// without a layout still has its binding ranges, and one with a layout its contents: both
+// are cleared, by a list reset and by a table bind of another layout alike.
+TEST_F(StateLayoutTest, ResetsClearRecordsThatStillHoldSomething) {
+  struct Case {
+    const char* name;
+    bool drop_layout;  // a push without a layout after the one that filled the record
+    bool by_table_bind;
+  };
+  const Case cases[] = {
+      {"ranges at layout 0, list reset", true, false},
+      {"ranges at layout 0, table bind", true, true},
+      {"filled record, list reset", false, false},
+      {"filled record, table bind", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(device_api::vulkan);
+    Layout(0x40, {{0, 0, 0, 4, shader_stage::pixel, 4, kSrv}});
+    const std::uint64_t views[2] = {0x71, 0x72};
+    OnPushDescriptors(list_.get(), shader_stage::pixel, {0x40}, 0, {{0}, 0, 0, 2, kSrv, views});
+    StageBindings& pixel = As<VulkanRecord>().body.stage_records[4];
+    ASSERT_EQ(pixel.stage, 0x10u);
+    ASSERT_EQ(pixel.binding_ranges.size(), 1u);
+    if (c.drop_layout) {
+      OnPushDescriptors(list_.get(), shader_stage::pixel, {0}, 0, {{0}, 0, 0, 2, kSrv, views});
+      ASSERT_EQ(pixel.layout, 0u);
+      ASSERT_EQ(pixel.binding_ranges.size(), 1u);
+    }
+    if (c.by_table_bind) {
+      const descriptor_table tables[1] = {{0x2000}};
+      OnBindDescriptorTables(list_.get(), shader_stage::all_graphics, {0x41}, 0, 1, tables);
+    } else {
+      OnResetCommandList(list_.get());
+    }
+    EXPECT_EQ(pixel.layout, 0u);
+    EXPECT_TRUE(pixel.binding_ranges.empty());
+    EXPECT_TRUE(pixel.binding_entries.empty());
+    EXPECT_EQ(pixel.update_record_count, 0u);
+    EXPECT_FALSE(pixel.ranges_flattened);
+    EXPECT_THAT(Reapplied(), ElementsAre());
+    OnDestroyCommandList(list_.get());
+    list_.reset();
+  }
+}
+
 // Direct3D 9: binding b of the update is register b + the range's register index - its binding.
 TEST_F(StateLayoutTest, D3D9MapsBindingsToRegisters) {
   Make(device_api::d3d9);

@@ -382,6 +382,21 @@ bool IsViewAlive(resource_view view) {
   return alive;
 }
 
+void KeepAliveViews(resource_view* views, std::uint32_t n) {
+  if (views == nullptr) return;
+  SharedData* s = Shared();
+  if (s == nullptr) {
+    std::fill_n(views, n, resource_view{0});
+    return;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (views[i].handle == 0) continue;
+    bool alive = false;
+    s->views.if_contains(views[i].handle, [&](const ViewInfo& info) { alive = info.destroyed == 0; });
+    if (!alive) views[i] = {0};
+  }
+}
+
 void NotifyResourceInfoChanged() {
   if (SharedData* s = Shared()) RunChanged(s);
 }

@@ -203,6 +203,9 @@ reshade::api::resource_desc GetResourceDesc(reshade::api::device* device, reshad
 reshade::api::resource GetResourceFromView(reshade::api::device* device, reshade::api::resource_view view);
 float GetResourceTag(reshade::api::resource_view view);
 bool IsViewAlive(reshade::api::resource_view view);
+// Replaces each of the n views that is not alive (IsViewAlive) by the null view, with one
+// look-up of the store for all of them.
+void KeepAliveViews(reshade::api::resource_view* views, std::uint32_t n);
 
 void NotifyResourceInfoChanged();
 // Inserts or refills the handle's record without running hooks: `filler` completes a default

@@ -418,9 +418,13 @@ class StageRecords {
 struct Applier {
   command_list* c;
 
+  // Every state comes from the map: an empty one binds nothing. Most are empty, so the
+  // check stays at the call site and the body out of it (as for the tables below).
   void DynamicStates(const CommonState& s, int mode) const {
-    // Every state below comes from the map: an empty one binds nothing.
-    if (s.dynamic_states.empty()) return;
+    if (!s.dynamic_states.empty()) DynamicStatesOf(s, mode);
+  }
+
+  [[gnu::noinline]] void DynamicStatesOf(const CommonState& s, int mode) const {
     std::uint32_t states[16];
     std::uint32_t values[16];
     std::uint32_t n = 0;
@@ -604,16 +608,14 @@ struct Applier {
   void Graphics(const B& b, const StageRecords& records) const {
     const CommonState& s = b.common;
     if (s.changed[kChangedRenderTargets] != 0) {
-      resource_view views[64];
+      // The targets, then the depth-stencil view, checked for liveness in one go.
+      resource_view views[65];
       const std::uint64_t cap = kD3D12<B> ? 8 : 64;
       const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.render_target_count, cap));
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const resource_view v{s.render_targets != nullptr ? s.render_targets[i] : 0};
-        views[i] = resource::IsViewAlive(v) ? v : resource_view{0};
-      }
-      const resource_view ds{s.depth_stencil};
-      c->bind_render_targets_and_depth_stencil(n, n == 0 ? nullptr : views,
-                                               resource::IsViewAlive(ds) ? ds : resource_view{0});
+      for (std::uint32_t i = 0; i < n; ++i) views[i] = {s.render_targets != nullptr ? s.render_targets[i] : 0};
+      views[n] = {s.depth_stencil};
+      resource::KeepAliveViews(views, n + 1);
+      c->bind_render_targets_and_depth_stencil(n, n == 0 ? nullptr : views, views[n]);
     }
     DynamicStates(s, 1);
     if constexpr (kFixedViewports<B>) {

@@ -196,7 +196,7 @@ template <std::uint32_t Api, std::size_t N>
 void StageState<Api, N>::Reset() {
   CommonState& c = common;
   c.ResetCommon();
-  ResetStageRecords<N>(c.stage_bindings, c.stage_binding_count, [](std::uint32_t) { return true; });
+  ResetStageRecords<N, true>(c.stage_bindings, c.stage_binding_count, [](std::uint32_t) { return true; });
   render_target_storage.clear();
   c.render_targets = render_target_storage.data();
   if (StageDescriptorMaps* maps = c.descriptor_maps()) {
@@ -305,7 +305,7 @@ D3D12State& D3D12State::operator=(D3D12State&& o) noexcept {
 
 void D3D12State::Reset() {
   common.ResetCommon();
-  ResetStageRecords<2>(common.stage_bindings, common.stage_binding_count, [](std::uint32_t) { return true; });
+  ResetStageRecords<2, false>(common.stage_bindings, common.stage_binding_count, [](std::uint32_t) { return true; });
   common.render_targets = render_target_storage;
   root_descriptors[0].entries.Clear();
   root_descriptors[1].entries.Clear();

@@ -279,6 +279,11 @@ struct StageBindings {
     ResetFilled();
   }
 
+  // Stores into a record need a layout, and every way to layout 0 empties it: a record at
+  // layout 0 without binding ranges (which only Reset drops) is as Reset leaves it, so long
+  // as it has no root descriptors (D3D12's records have them).
+  bool ResetWouldKeep() const { return (layout | Span(binding_ranges)) == 0; }
+
   // True when none of the five vectors has an element (whatever the counts say).
   bool HoldsNone() const {
     return (Span(descriptor_lists) | Span(update_records) | Span(push_constant_blocks) | Span(binding_entries) |
@@ -288,6 +293,8 @@ struct StageBindings {
  private:
   void ResetFilled();
   void CopyVectors(const StageBindings& o);
+
+ public:
   // Zero for an empty vector, without a branch.
   template <class V>
   static std::uintptr_t Span(const V& v) {
@@ -309,17 +316,31 @@ static_assert(offsetof(StageBindings, root_descriptors) == 168);
 
 // Resets each of the n stage records whose stage `wanted` takes. Every list reset and table
 // layout change runs it over all of a body's records: with the body's own count (N), which
-// its links give unless the record was made otherwise, the loop unrolls.
-template <std::size_t N, class Wanted>
+// its links give unless the record was made otherwise, the loop unrolls. Records without
+// root descriptors (`kUnrooted`) that a reset would leave as they are are passed over: the
+// list reset has just cleared them when the first table bind after it comes.
+template <std::size_t N, bool kUnrooted, class Wanted>
 void ResetStageRecords(StageBindings* records, std::uint64_t n, Wanted wanted) {
+  const auto reset = [&](StageBindings& s) {
+    if (!wanted(s.stage)) return;
+    if constexpr (kUnrooted) {
+      if (s.ResetWouldKeep()) return;
+    }
+    s.Reset();
+  };
   if (n == N) {
+    if constexpr (kUnrooted) {
+      // One test for all: the usual case is that none holds anything, whatever `wanted` takes.
+      std::uintptr_t held = 0;
 #pragma GCC unroll 16
-    for (std::size_t i = 0; i < N; ++i)
-      if (wanted(records[i].stage)) records[i].Reset();
+      for (std::size_t i = 0; i < N; ++i) held |= records[i].layout | StageBindings::Span(records[i].binding_ranges);
+      if (held == 0) return;
+    }
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < N; ++i) reset(records[i]);
     return;
   }
-  for (std::uint64_t i = 0; i < n; ++i)
-    if (wanted(records[i].stage)) records[i].Reset();
+  for (std::uint64_t i = 0; i < n; ++i) reset(records[i]);
 }
 
 struct StageDescriptorSet {

@@ -602,7 +602,7 @@ void BindGroupTables(CommonState& c, GrowableSlotMap<std::uint64_t>& map, std::u
   c.changed[change] = 1;
   if (reset || layout != group_layout) {
     // A stage record's reset leaves the links alone.
-    ResetStageRecords<N>(c.stage_bindings, c.stage_binding_count,
+    ResetStageRecords<N, true>(c.stage_bindings, c.stage_binding_count,
                          [mask](std::uint32_t stage) { return (stage & mask) != 0; });
     map.Clear();
   }
