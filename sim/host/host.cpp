@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace talvex::sim {
 
@@ -132,8 +133,12 @@ std::vector<EventRegistration> Host::Registrations(reshade::addon_event event) c
 }
 
 size_t Host::Handlers(reshade::addon_event event, void** out, size_t capacity) const {
-  std::lock_guard lock(mutex_);
   const size_t id = static_cast<size_t>(event);
+  if (id < kIndexedEvents) {
+    const size_t n = IndexedHandlers(id, out, capacity);
+    if (n <= kFewHandlers) return n;
+  }
+  std::lock_guard lock(mutex_);
   if (id >= kIndexedEvents) {
     // Not an id the host knows: the registrations as they are.
     size_t n = 0;
@@ -150,6 +155,25 @@ size_t Host::Handlers(reshade::addon_event event, void** out, size_t capacity) c
   return handlers.size();
 }
 
+// The event's handlers from the lock-free index, as many as fit; their count, or more than
+// kFewHandlers when the index does not hold them all.
+size_t Host::IndexedHandlers(size_t id, void** out, size_t capacity) const {
+  const DispatchIndex& index = dispatch_index_;
+  for (unsigned attempt = 0;; ++attempt) {
+    const uint32_t before = index.version.load(std::memory_order_acquire);
+    if ((before & 1) != 0) {
+      if (attempt > 64) std::this_thread::yield();
+      continue;
+    }
+    const size_t n = index.count[id].load(std::memory_order_relaxed);
+    if (n > kFewHandlers) return n;
+    for (size_t i = 0; i < n && i < capacity; ++i) out[i] = index.handlers[id][i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (index.version.load(std::memory_order_relaxed) == before) return n;
+  }
+}
+
+// Called with the lock held, whenever events_ changes.
 void Host::IndexEvents() {
   for (auto& handlers : handlers_by_event_) handlers.clear();
   for (const auto& r : events_) {
@@ -158,6 +182,16 @@ void Host::IndexEvents() {
     if (id >= handlers_by_event_.size()) handlers_by_event_.resize(id + 1);
     handlers_by_event_[id].push_back(r.handler);
   }
+  DispatchIndex& index = dispatch_index_;
+  index.version.store(index.version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t id = 0; id < kIndexedEvents; ++id) {
+    const size_t n = id < handlers_by_event_.size() ? handlers_by_event_[id].size() : 0;
+    index.count[id].store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    for (size_t i = 0; i < n && i < kFewHandlers; ++i)
+      index.handlers[id][i].store(handlers_by_event_[id][i], std::memory_order_relaxed);
+  }
+  index.version.store(index.version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 std::vector<OverlayRegistration> Host::Overlays() const {

@@ -4,6 +4,7 @@
 // and the Windows test host both run it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -144,6 +145,18 @@ class Host {
   std::vector<std::vector<void*>> handlers_by_event_;
   void IndexEvents();
   static constexpr size_t kIndexedEvents = 1024;
+  // The index again, as dispatch reads it without the lock: per event its handler count and
+  // up to kFewHandlers handlers, under a version that is odd while the registry changes. A
+  // real host reads a fixed handler table per event; a lock taken by every dispatch would
+  // make the game's threads queue on one word here. Events with more handlers, and ids past
+  // the index, are read under the lock.
+  struct DispatchIndex {
+    std::atomic<uint32_t> version{0};
+    std::atomic<uint32_t> count[kIndexedEvents];
+    std::atomic<void*> handlers[kIndexedEvents][kFewHandlers];
+  };
+  DispatchIndex dispatch_index_;
+  size_t IndexedHandlers(size_t id, void** out, size_t capacity) const;
   std::vector<OverlayRegistration> overlays_;
   std::vector<EventRegistration> leaked_;
   Config config_;
