@@ -59,6 +59,18 @@ Played PlayWithModule(const std::string& script, const fs::path& png) {
   return run;
 }
 
+// Plays a script that ends cleanly: exit 0, no error, leak or skip line, a picture written.
+Played PlayCleanly(const std::string& script, const std::string& name) {
+  const fs::path png = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".png");
+  Played run = PlayWithModule(script, png);
+  EXPECT_EQ(run.rc, 0);
+  for (const std::string& l : run.lines)
+    for (const char* bad : {"error\t", "leak\t", "skip\t"}) EXPECT_NE(l.rfind(bad, 0), 0u) << l;
+  EXPECT_TRUE(fs::exists(png)) << "the last presented back buffer as a picture";
+  fs::remove(png);
+  return run;
+}
+
 std::vector<Texel> Pixels(const std::vector<std::string>& lines) {
   std::vector<Texel> out;
   for (const std::string& l : lines) {
@@ -101,13 +113,7 @@ std::vector<Rgb> Expected(const reference::Settings& settings) {
 }
 
 TEST(HdrFrame, EveryTexelOfEachFrameMatchesTheReferencesWithinOneCode) {
-  const fs::path png = fs::temp_directory_path() / ("talvex-hdr-frame-" + std::to_string(getpid()) + ".png");
-  const Played run = PlayWithModule("tests/scripts/hdr-frame-d3d11.txt", png);
-  EXPECT_EQ(run.rc, 0);
-  for (const std::string& l : run.lines)
-    for (const char* bad : {"error\t", "leak\t", "skip\t"}) EXPECT_NE(l.rfind(bad, 0), 0u) << l;
-  EXPECT_TRUE(fs::exists(png)) << "the last presented back buffer as a picture";
-  fs::remove(png);
+  const Played run = PlayCleanly("tests/scripts/hdr-frame-d3d11.txt", "talvex-hdr-frame");
 
   // The defaults (Vanilla+ at 1000 nits); then 400 nits, Vanilla and exposure 1.5; then
   // preset Off: Vanilla at 203 nits.
@@ -188,13 +194,7 @@ TEST(HdrFrame, WithoutAReplacementTheFallbackMagentaReachesTheBackBuffer) {
 // shows the module's float16 clone; at present the proxy pass turns the clone into PQ codes.
 // Every texel of both frames (the defaults, then a 400-nit peak) against the references.
 TEST(HdrFrame, OnDirect3D12TheCloneOfTheGamePassReachesTheBackBufferAsPq) {
-  const fs::path png = fs::temp_directory_path() / ("talvex-hdr-frame-d3d12-" + std::to_string(getpid()) + ".png");
-  const Played run = PlayWithModule("tests/scripts/hdr-frame-d3d12.txt", png);
-  EXPECT_EQ(run.rc, 0);
-  for (const std::string& l : run.lines)
-    for (const char* bad : {"error\t", "leak\t", "skip\t"}) EXPECT_NE(l.rfind(bad, 0), 0u) << l;
-  EXPECT_TRUE(fs::exists(png)) << "the last presented back buffer as a picture";
-  fs::remove(png);
+  const Played run = PlayCleanly("tests/scripts/hdr-frame-d3d12.txt", "talvex-hdr-frame-d3d12");
 
   struct Frame {
     const char* resource;
