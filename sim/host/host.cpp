@@ -165,10 +165,10 @@ size_t Host::IndexedHandlers(size_t id, void** out, size_t capacity) const {
       if (attempt > 64) std::this_thread::yield();
       continue;
     }
-    const size_t n = index.count[id].load(std::memory_order_relaxed);
+    const size_t n = index.count[id].load(std::memory_order_acquire);
     if (n > kFewHandlers) return n;
-    for (size_t i = 0; i < n && i < capacity; ++i) out[i] = index.handlers[id][i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    for (size_t i = 0; i < n && i < capacity; ++i) out[i] = index.handlers[id][i].load(std::memory_order_acquire);
+    // The loads above are acquires, so the version is read again only after them.
     if (index.version.load(std::memory_order_relaxed) == before) return n;
   }
 }
@@ -183,13 +183,13 @@ void Host::IndexEvents() {
     handlers_by_event_[id].push_back(r.handler);
   }
   DispatchIndex& index = dispatch_index_;
+  // The index is stored with release, which keeps this store before each of its stores.
   index.version.store(index.version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   for (size_t id = 0; id < kIndexedEvents; ++id) {
     const size_t n = id < handlers_by_event_.size() ? handlers_by_event_[id].size() : 0;
-    index.count[id].store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    index.count[id].store(static_cast<uint32_t>(n), std::memory_order_release);
     for (size_t i = 0; i < n && i < kFewHandlers; ++i)
-      index.handlers[id][i].store(handlers_by_event_[id][i], std::memory_order_relaxed);
+      index.handlers[id][i].store(handlers_by_event_[id][i], std::memory_order_release);
   }
   index.version.store(index.version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
