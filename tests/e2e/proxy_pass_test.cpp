@@ -4,12 +4,10 @@
 // their records are given here as the swap-chain mod gives it.
 #include <cstring>
 #include <limits>
-#include <cwchar>
 
+#include "e2e/clone_helpers.h"
 #include "e2e/sim_fixture.h"
-#include "frame/cross_addon.h"
 #include "sim/host/devices.h"
-#include "sim/host/trace_text.h"
 #include "utils/draw/draw.h"
 #include "utils/resource/resource.h"
 #include "utils/resource/upgrade_target.h"
@@ -31,22 +29,6 @@ void* const kWindow = reinterpret_cast<void*>(0x1000);
 constexpr const char* kFixtureName = "talvex-framework-fixture.so";
 constexpr uint32_t kWidth = 64;
 constexpr uint32_t kHeight = 32;
-
-std::string H(uint64_t handle) {
-  return sim::Hex(handle, 16);
-}
-template <class T>
-std::string H(T object) {
-  return H(object.handle);
-}
-
-resource_view_desc ViewDesc(format f) {
-  resource_view_desc v{};
-  v.type = resource_view_type::texture_2d;
-  v.format = f;
-  v.texture = {0, 1, 0, 1};
-  return v;
-}
 
 // Code for the pipeline's shader subobjects; the simulated device keeps it as given.
 const std::byte kVertexCode[4] = {std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
@@ -78,27 +60,8 @@ class ProxyPassTest : public SimTest {
     entry_ = reinterpret_cast<PassEntry>(
         reinterpret_cast<void*>(GetProcAddress(module_, "TalvexFixtureProxyPass")));
     ASSERT_NE(entry_, nullptr);
-    tables_ = FindTables();
+    tables_ = static_cast<res::SharedData*>(FindStorePayload(utils::cross_addon::kResourceStore));
     ASSERT_NE(tables_, nullptr);
-  }
-
-  // ResourceUtil's tables, found as every module of the framework finds them.
-  static res::SharedData* FindTables() {
-    using namespace utils::cross_addon;
-    const GUID& g = kResourceStore.guid;
-    wchar_t name[kObjectNameLength];
-    std::swprintf(name, kObjectNameLength,
-                  L"Local\\Talvex.CrossAddon.%lu.Mapping.%08lX%04hX%04hX%02X%02X%02X%02X%02X%02X%02X%02X",
-                  static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(g.Data1),
-                  static_cast<unsigned short>(g.Data2), static_cast<unsigned short>(g.Data3), g.Data4[0],
-                  g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 8, name);
-    if (mapping == nullptr) return nullptr;
-    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 8);
-    SharedStoreControl* control = view != nullptr ? *static_cast<SharedStoreControl**>(view) : nullptr;
-    if (view != nullptr) UnmapViewOfFile(view);
-    CloseHandle(mapping);
-    return control != nullptr ? static_cast<res::SharedData*>(control->payload) : nullptr;
   }
 
   res::ResourceInfo Record(resource r) {
