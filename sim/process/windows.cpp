@@ -4,12 +4,12 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "sim/host/host.h"
+#include "sim/host/trace_text.h"
 #include "sim/host/words.h"
 #include "sim/process/process.h"
 
@@ -17,17 +17,7 @@ namespace talvex::sim {
 
 namespace {
 
-std::string HandleText(const void* handle) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%016" PRIxPTR, reinterpret_cast<uintptr_t>(handle));
-  return text;
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%" PRIx64, value);
-  return text;
-}
+std::string HandleText(const void* handle) { return Hex(reinterpret_cast<uintptr_t>(handle), 16); }
 
 
 void GameGot(const char* proc, HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -215,17 +205,8 @@ constexpr DWORD kInvalidIndex = 1413;          // ERROR_INVALID_INDEX
 constexpr DWORD kInvalidMonitorHandle = 1461;  // ERROR_INVALID_MONITOR_HANDLE
 constexpr DWORD kGenFailure = 31;              // ERROR_GEN_FAILURE
 
-std::string HandleText(const void* handle) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%016" PRIxPTR, reinterpret_cast<uintptr_t>(handle));
-  return text;
-}
-
-std::string HexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%" PRIx64, value);
-  return text;
-}
+using talvex::sim::HandleText;
+using talvex::sim::Hex;
 
 void TraceCall(HWND window, const std::string& call, const std::string& result) {
   Process::Get().WindowTrace("window\t" + HandleText(window) + "\t" + call + "\t" + result);
@@ -247,7 +228,7 @@ const char* IndexName(int index) {
 // A SetWindowLongPtrA value as the trace shows it: procedures by name, styles in hex.
 std::string LongText(int index, LONG_PTR value) {
   if (index == GWLP_WNDPROC) return Process::Get().ProcName(reinterpret_cast<WNDPROC>(value));
-  if (index == GWL_STYLE || index == GWL_EXSTYLE) return HexText(static_cast<uint64_t>(value));
+  if (index == GWL_STYLE || index == GWL_EXSTYLE) return Hex(static_cast<uint64_t>(value));
   return std::to_string(value);
 }
 
@@ -421,7 +402,7 @@ extern "C" BOOL GetMonitorInfoA(HMONITOR monitor, MONITORINFO* info) {
 extern "C" BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int cx, int cy, UINT flags) {
   const std::string call = "SetWindowPos(" + (insert_after == nullptr ? std::string("null") : HandleText(insert_after)) +
                            ", " + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(cx) + ", " +
-                           std::to_string(cy) + ", " + HexText(flags) + ")";
+                           std::to_string(cy) + ", " + Hex(flags) + ")";
   BOOL result = FALSE;
   auto info = Process::Get().Window(window);
   if (!info) {
@@ -472,8 +453,8 @@ extern "C" BOOL UpdateWindow(HWND window) {
 extern "C" LRESULT SendMessageA(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   const LRESULT result = Process::Get().Deliver(window, message, wparam, lparam);
   TraceCall(window,
-            "SendMessageA(" + talvex::sim::MessageText(message) + ", " + HexText(wparam) + ", " +
-                HexText(static_cast<uint64_t>(lparam)) + ")",
+            "SendMessageA(" + talvex::sim::MessageText(message) + ", " + Hex(wparam) + ", " +
+                Hex(static_cast<uint64_t>(lparam)) + ")",
             std::to_string(result));
   return result;
 }
