@@ -5,6 +5,7 @@
 #include <map>
 
 #include "sim/host/devices.h"
+#include "sim/host/trace_text.h"
 #include "sim/host/host.h"
 #include "sim/process/dxgi.h"
 #include "sim/process/process.h"
@@ -14,12 +15,7 @@ namespace talvex::sim {
 
 namespace {
 
-std::string Ptr(const void* p) {
-  if (p == nullptr) return "null";
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%016" PRIxPTR, reinterpret_cast<uintptr_t>(p));
-  return text;
-}
+std::string Ptr(const void* p) { return p == nullptr ? "null" : Hex(reinterpret_cast<uintptr_t>(p), 16); }
 
 std::string Hr(HRESULT hr) {
   char text[16];

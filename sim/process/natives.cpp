@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/host/devices.h"
+#include "sim/host/trace_text.h"
 #ifndef _WIN32
 #include "sim/process/graphics_dlls.h"
 #endif
@@ -59,17 +60,6 @@ inline constexpr IID kIID_ID3D12GraphicsCommandList = {
 
 bool SameIid(REFIID a, REFIID b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 
-std::string Hex16(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%016" PRIx64, v);
-  return text;
-}
-
-std::string Hex64(std::uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%" PRIx64, v);
-  return text;
-}
 }  // namespace
 
 HRESULT NativeD3D12List::QueryInterface(REFIID riid, void** object) {
@@ -106,7 +96,7 @@ void NativeD3D12List::SetGraphicsRootUnorderedAccessView(UINT RootParameterIndex
                                                          D3D12_GPU_VIRTUAL_ADDRESS BufferLocation) {
   if (list_ == nullptr) return;
   list_->Record("native SetGraphicsRootUnorderedAccessView(" + std::to_string(RootParameterIndex) + ", " +
-                Hex64(BufferLocation) + ")");
+                Hex(BufferLocation) + ")");
 }
 
 void NativeD3D12List::IASetVertexBuffers(UINT StartSlot, UINT NumViews, const D3D12_VERTEX_BUFFER_VIEW* pViews) {
@@ -116,7 +106,7 @@ void NativeD3D12List::IASetVertexBuffers(UINT StartSlot, UINT NumViews, const D3
     views = "[";
     for (UINT i = 0; i < NumViews; ++i) {
       if (i != 0) views += ", ";
-      views += "{" + Hex64(pViews[i].BufferLocation) + ", " + std::to_string(pViews[i].SizeInBytes) + ", " +
+      views += "{" + Hex(pViews[i].BufferLocation) + ", " + std::to_string(pViews[i].SizeInBytes) + ", " +
                std::to_string(pViews[i].StrideInBytes) + "}";
     }
     views += "]";
@@ -675,7 +665,7 @@ void Natives::HeldStandIns(const ContextEntry& e, std::vector<std::pair<std::str
     }
     if (refs <= 0) continue;
     std::string name = Names::Get(key.second);
-    held.emplace_back(name.empty() ? Hex16(key.second) : name, refs);
+    held.emplace_back(name.empty() ? Hex(key.second, 16) : name, refs);
   }
 }
 
@@ -714,7 +704,7 @@ T* Natives::D3D10StandIn(NativeD3D10Device* device, uint64_t handle) {
     auto made = std::make_shared<T>(device);
     const uint64_t address = reinterpret_cast<uintptr_t>(static_cast<Interface10<T>*>(made.get()));
     std::string name = Names::Get(handle);
-    if (name.empty()) name = Names::Apply(Hex16(handle));
+    if (name.empty()) name = Names::Apply(Hex(handle, 16));
     Names::Set(address, name);
     e->by_address[address] = made.get();
     slot = made;
@@ -744,7 +734,7 @@ NativeD3D9Buffer* Natives::D3D9StandIn(NativeD3D9Device* device, uint64_t handle
     auto made = std::make_shared<NativeD3D9Buffer>();
     made->fail = &device->options().fail;
     std::string name = Names::Get(handle);
-    if (name.empty()) name = Names::Apply(Hex16(handle));
+    if (name.empty()) name = Names::Apply(Hex(handle, 16));
     for (const uint64_t address : {reinterpret_cast<uintptr_t>(static_cast<IDirect3DIndexBuffer9*>(made.get())),
                                    reinterpret_cast<uintptr_t>(static_cast<IDirect3DVertexBuffer9*>(made.get()))}) {
       Names::Set(address, name);
@@ -793,7 +783,7 @@ T* Natives::StandIn(NativeD3D11Context* context, uint64_t handle) {
     auto made = std::make_shared<T>(e->device.get());
     const uint64_t address = reinterpret_cast<uintptr_t>(static_cast<Interface<T>*>(made.get()));
     std::string name = Names::Get(handle);
-    if (name.empty()) name = Names::Apply(Hex16(handle));
+    if (name.empty()) name = Names::Apply(Hex(handle, 16));
     Names::Set(address, name);
     e->by_address[address] = made.get();
     slot = made;
