@@ -1,6 +1,5 @@
 #include "sim/process/graphics_dlls.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <map>
 
@@ -17,11 +16,7 @@ namespace {
 
 std::string Ptr(const void* p) { return p == nullptr ? "null" : Hex(reinterpret_cast<uintptr_t>(p), 16); }
 
-std::string Hr(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(hr));
-  return text;
-}
+std::string Hr(HRESULT hr) { return Hex(static_cast<uint32_t>(hr)); }
 
 void Trace(const std::string& line) {
   if (Devices::Tracing()) Host::Get().AddTrace(line);
@@ -146,17 +141,8 @@ HRESULT StandInFactory::CreateSwapChainForHwnd(IUnknown* device, HWND window, co
   if (desc != nullptr)
     args += ", " + std::to_string(desc->Width) + "x" + std::to_string(desc->Height) +
             ", format=" + std::to_string(desc->Format) + ", buffers=" + std::to_string(desc->BufferCount) +
-            ", swap_effect=" + std::to_string(desc->SwapEffect) + ", usage=0x" +
-            [&] {
-              char t[16];
-              std::snprintf(t, sizeof(t), "%x", desc->BufferUsage);
-              return std::string(t);
-            }() +
-            ", flags=0x" + [&] {
-              char t[16];
-              std::snprintf(t, sizeof(t), "%x", desc->Flags);
-              return std::string(t);
-            }();
+            ", swap_effect=" + std::to_string(desc->SwapEffect) + ", usage=" + Hex(desc->BufferUsage) +
+            ", flags=" + Hex(desc->Flags);
   args += fullscreen != nullptr ? std::string(", windowed=") + std::to_string(fullscreen->Windowed) : ", null";
   if (out != nullptr) *out = nullptr;
   StandInDevice* owner = nullptr;

@@ -1,6 +1,5 @@
 #include "sim/process/natives.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -23,9 +22,7 @@ HRESULT DialogBoxModeCall(const Device* owner, BOOL enable) {
   const HRESULT hr = Natives::Get().set_dialog_box_mode.Hit()
                          ? static_cast<HRESULT>(0x8876086Cu)  // D3DERR_INVALIDCALL
                          : S_OK;
-  char result[16];
-  std::snprintf(result, sizeof(result), "0x%x", static_cast<unsigned>(hr));
-  owner->NativeCall("native SetDialogBoxMode(" + std::to_string(enable) + ")", result);
+  owner->NativeCall("native SetDialogBoxMode(" + std::to_string(enable) + ")", Hex(static_cast<uint32_t>(hr)));
   return hr;
 }
 
@@ -234,13 +231,10 @@ HRESULT NativeD3D9Device::StretchRect(IDirect3DSurface9* source, const RECT* sou
   const auto resources = owner_->Resources();
   if (GraphicsDlls::Get().stretch_rect.Hit() || resources.count(src) == 0 || resources.count(dst) == 0)
     hr = static_cast<HRESULT>(0x8876086Cu);  // D3DERR_INVALIDCALL
-  char text[160];
-  std::snprintf(text, sizeof(text), "native StretchRect(0x%016" PRIx64 ", %s, 0x%016" PRIx64 ", %s, %d)", src,
-                source_rect != nullptr ? "rect" : "null", dst, dest_rect != nullptr ? "rect" : "null",
-                static_cast<int>(filter));
-  char result[16];
-  std::snprintf(result, sizeof(result), "0x%x", static_cast<unsigned>(hr));
-  owner_->NativeCall(text, result);
+  owner_->NativeCall("native StretchRect(" + Hex(src, 16) + ", " + (source_rect != nullptr ? "rect" : "null") + ", " +
+                         Hex(dst, 16) + ", " + (dest_rect != nullptr ? "rect" : "null") + ", " +
+                         std::to_string(static_cast<int>(filter)) + ")",
+                     Hex(static_cast<uint32_t>(hr)));
   return hr;
 }
 
