@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 namespace talvex::sim {
 
@@ -159,18 +158,12 @@ size_t Host::Handlers(reshade::addon_event event, void** out, size_t capacity) c
 // kFewHandlers when the index does not hold them all.
 size_t Host::IndexedHandlers(size_t id, void** out, size_t capacity) const {
   const DispatchIndex& index = dispatch_index_;
-  for (unsigned attempt = 0;; ++attempt) {
-    const uint32_t before = index.version.load(std::memory_order_acquire);
-    if ((before & 1) != 0) {
-      if (attempt > 64) std::this_thread::yield();
-      continue;
-    }
+  return index.version.Read([&] {
     const size_t n = index.count[id].load(std::memory_order_acquire);
     if (n > kFewHandlers) return n;
     for (size_t i = 0; i < n && i < capacity; ++i) out[i] = index.handlers[id][i].load(std::memory_order_acquire);
-    // The loads above are acquires, so the version is read again only after them.
-    if (index.version.load(std::memory_order_relaxed) == before) return n;
-  }
+    return n;
+  });
 }
 
 // Called with the lock held, whenever events_ changes.
@@ -183,15 +176,14 @@ void Host::IndexEvents() {
     handlers_by_event_[id].push_back(r.handler);
   }
   DispatchIndex& index = dispatch_index_;
-  // The index is stored with release, which keeps this store before each of its stores.
-  index.version.store(index.version.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  index.version.BeginWrite();
   for (size_t id = 0; id < kIndexedEvents; ++id) {
     const size_t n = id < handlers_by_event_.size() ? handlers_by_event_[id].size() : 0;
     index.count[id].store(static_cast<uint32_t>(n), std::memory_order_release);
     for (size_t i = 0; i < n && i < kFewHandlers; ++i)
       index.handlers[id][i].store(handlers_by_event_[id][i], std::memory_order_release);
   }
-  index.version.store(index.version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  index.version.EndWrite();
 }
 
 std::vector<OverlayRegistration> Host::Overlays() const {

@@ -17,6 +17,7 @@
 #include "platform/windows.h"
 #include "sim/fail_switch.h"
 #include "sim/host/config.h"
+#include "sim/host/seq_version.h"
 
 namespace talvex::sim {
 
@@ -151,7 +152,7 @@ class Host {
   // make the game's threads queue on one word here. Events with more handlers, and ids past
   // the index, are read under the lock.
   struct DispatchIndex {
-    std::atomic<uint32_t> version{0};
+    SeqVersion version;
     std::atomic<uint32_t> count[kIndexedEvents];
     std::atomic<void*> handlers[kIndexedEvents][kFewHandlers];
   };

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "sim/host/seq_version.h"
+
 namespace talvex::sim {
 
 // A value of 0 removes its key.
@@ -36,10 +38,8 @@ class PrivateData {
     std::atomic<uint64_t> value{0};
   };
   static Key KeyOf(const uint8_t guid[16]);
-  void BeginWrite();
-  void EndWrite();
 
-  std::atomic<uint32_t> version_{0};  // odd while a writer changes the entries
+  SeqVersion version_;
   std::atomic<uint32_t> count_{0};    // entries in use, from the first
   std::atomic<bool> spilled_{false};  // the map holds keys
   Entry entries_[kInline];
