@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(Name("handler", n).c_str(), Run, &handler, n);
     benchmark::RegisterBenchmark(Name("empty", n).c_str(), Run, &empty, n);
   }
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);

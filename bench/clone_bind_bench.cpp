@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("bind/empty", Run, "bind/empty", &EmptyHandler, true);
   benchmark::RegisterBenchmark("bind/clone", Run, "bind/clone", redirect, true);
   benchmark::RegisterBenchmark("bind/no_target", Run, "bind/no_target", redirect, false);
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < std::size(names); ++i)
       benchmark::RegisterBenchmark(names[i], fns[i])->Threads(threads)->UseRealTime();
   benchmark::RegisterBenchmark("a1", CaseA1)->Threads(kThreads)->UseRealTime();
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
 

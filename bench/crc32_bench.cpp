@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(Name("ours", size).c_str(), Ours, size);
     benchmark::RegisterBenchmark(Name("zlib", size).c_str(), Zlib, size);
   }
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvex::bench::RatioReporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -109,7 +109,7 @@ void Draw(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("draw/empty handler", Draw<0>);
   benchmark::RegisterBenchmark("draw/injection", Draw<1>);
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Instance();
   talvex::bench::RatioReporter reporter("items_per_second");

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   talvex::sim::Process::Get().AddWindow(kWindow, {});
   benchmark::RegisterBenchmark("frame/no add-on", Frames, false)->Iterations(kFrames);
   benchmark::RegisterBenchmark("frame/module", Frames, true)->Iterations(kFrames);
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   for (const Case& c : kCases) benchmark::RegisterBenchmark(c.name, Bind, &c);
   benchmark::RegisterBenchmark("lookup/live", Lookup, true);
   benchmark::RegisterBenchmark("lookup/unknown", Lookup, false);
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);

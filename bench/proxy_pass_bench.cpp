@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((base + "/baseline").c_str(), Run, base + "/baseline", api, true);
     benchmark::RegisterBenchmark((base + "/proxy").c_str(), Run, base + "/proxy", api, false);
   }
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);

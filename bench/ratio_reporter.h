@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,11 +16,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // counter: "bytes_per_second" or "items_per_second".
   explicit RatioReporter(std::string counter) : counter_(std::move(counter)) {}
 
+  // A benchmark run several times (repetitions) keeps its fastest run: what the machine
+  // adds to a run, another program or a slower phase, only ever makes it slower.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const auto it = run.counters.find(counter_);
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      double& rate = rates_[run.benchmark_name()];
+      if (it->second.value > rate) rate = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -32,5 +37,38 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::string counter_;
   std::map<std::string, double> rates_;
 };
+
+// benchmark::Initialize, with five repetitions of 0.1 s per benchmark, interleaved in a
+// random order, unless the command line sets repetitions itself: a case and its baseline
+// then meet the same phases of a shared machine, and each keeps its fastest repetition
+// (RatioReporter). One run of each, one after the other, let a slow phase fall on a case
+// and not on its baseline, or the other way round.
+inline void Initialize(int* argc, char** argv) {
+  bool repetitions = false;
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) repetitions = true;
+  if (repetitions) {
+    benchmark::Initialize(argc, argv);
+    return;
+  }
+  static std::vector<std::string> storage;
+  static std::vector<char*> args;
+  static const char* const kDefaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                                          "--benchmark_min_time=0.1"};
+  storage.clear();
+  for (int i = 0; i < *argc; ++i) {
+    storage.emplace_back(argv[i]);
+    if (i == 0)
+      for (const char* d : kDefaults) storage.emplace_back(d);
+  }
+  for (std::string& s : storage) args.push_back(s.data());
+  args.push_back(nullptr);
+  int n = static_cast<int>(storage.size());
+  benchmark::Initialize(&n, args.data());
+  // What the library left of the command line (flags it did not know) goes back.
+  const int kept = n < *argc ? n : *argc;  // the added flags are always the library's
+  for (int i = 0; i < kept; ++i) argv[i] = args[static_cast<std::size_t>(i)];
+  *argc = kept;
+}
 
 }  // namespace talvex::bench

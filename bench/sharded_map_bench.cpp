@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("find/sharded", FindOnly<Sharded>);
   benchmark::RegisterBenchmark("find/single_lock", FindOnly<SingleLock>);
   benchmark::RegisterBenchmark("find/unordered_map", FindOnly<Unlocked>);
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   for (device_api api : kApis)
     for (const auto& [kind, fn] : kinds)
       benchmark::RegisterBenchmark((std::string(kind) + "/" + Name(api)).c_str(), fn, api);
-  benchmark::Initialize(&argc, argv);
+  talvex::bench::Initialize(&argc, argv);
   talvex::bench::RatioReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Time ratios are inverse rate ratios.

@@ -83,12 +83,6 @@ bool FirstCall(KindScratch& k, std::uint64_t owner, std::uint64_t data) {
 
 // --- One command ------------------------------------------------------------------------
 
-struct Slot {
-  std::uint64_t pipeline;
-  std::uint32_t stage;
-  std::uint32_t number;       // the stage slot, 0 to 7
-  std::uint32_t bind_stages;  // the stages the pipeline was bound with
-};
 
 constexpr std::uint32_t SlotNumber(std::uint32_t stage) {
   for (std::uint32_t i = 0; i < pipeline::kStageSlots; ++i)
@@ -102,6 +96,16 @@ template <std::uint32_t... Stages>
 struct StageTable {
   static constexpr std::size_t count = sizeof...(Stages);
   static constexpr std::array<std::uint32_t, count> stages{Stages...};
+  static constexpr std::uint32_t all = (0u | ... | Stages);
+  // Listed in ascending order of adjacent bits (the draw stages): their entries in a
+  // record's table of slots per stage bit are adjacent bytes from bit `low`.
+  static constexpr bool adjacent = count > 1 && count <= 8 && (all >> std::countr_zero(all)) == (1u << count) - 1 &&
+                                   [] {
+                                     for (std::size_t i = 1; i < count; ++i)
+                                       if (stages[i] != stages[i - 1] << 1) return false;
+                                     return true;
+                                   }();
+  static constexpr int low = count == 0 ? 0 : std::countr_zero(all);
   static constexpr std::array<std::uint32_t, count> numbers{SlotNumber(Stages)...};
   static_assert(((SlotNumber(Stages) < pipeline::kStageSlots) && ...), "every listed stage has a slot");
   static_assert(((Stages != 0 && (Stages & (Stages - 1)) == 0) && ...), "every listed stage is one bit");
@@ -172,7 +176,12 @@ class Command {
     if (filled_ == 0) return;
     for (std::uint32_t m = filled_; m != 0; m &= m - 1) {
       const auto j = static_cast<std::size_t>(std::countr_zero(m));
-      for (std::size_t e = 0; e < fill_[j]; ++e) k_.slots[j].items[e] = nullptr;
+      // Most slots hold one entry: the library's block fill costs more than that store.
+      const ActionBinding** items = k_.slots[j].items;
+      if (fill_[j] == 1)
+        items[0] = nullptr;
+      else
+        for (std::size_t e = 0; e < fill_[j]; ++e) items[e] = nullptr;
     }
     k_.called_count = 0;
   }
@@ -320,10 +329,34 @@ inline bool FindBindings(CommandActionPayload& payload, ActionPart& a, void* con
   // record slot as the one before it joins that one's group without a search.
   int last_slot = -2;  // matches no slot, nor the -1 of a stage without one
   std::size_t last_group = 0;
+  // The stages joining the current group gather here and reach it when another group
+  // starts or the scan ends: an OR into memory per stage made one chain of loads and
+  // stores through the whole scan.
+  std::uint32_t joined = 0;
   static_assert(List::count <= kMaxListStages);
   std::memset(f.record_slot, -1, sizeof(f.record_slot));
-  groups[0].stages = 0;  // what a stage joining "the group before" finds before any group
-  if (view.mask != 0) {
+  if constexpr (List::adjacent) {
+    // The usual case on every API but Direct3D 9 to 11: all the listed stages read one
+    // record slot. One load of their adjacent table entries tells, and the scan below is
+    // not needed.
+    std::uint64_t entries;
+    std::memcpy(&entries, view.slot_of_bit + List::low, 8);
+    constexpr std::uint64_t kBytes = List::count == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * List::count)) - 1;
+    entries &= kBytes;
+    const std::uint64_t first = entries & 0xFF;
+    if (entries == first * (0x0101010101010101ull & kBytes)) {
+      const int s = static_cast<std::int8_t>(first);
+      f.group_count = 0;
+      if (s < 0 || ((view.mask >> s) & 1) == 0) return false;
+      const std::uint64_t p = view.slots[s].pipeline;
+      if (p == 0) return false;
+      groups[0] = {p, List::all, nullptr};
+      f.group_count = 1;
+      std::memset(f.record_slot, s, List::count);
+      group_count = 1;
+    }
+  }
+  if (group_count == 0 && view.mask != 0) {
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < List::count; ++i) {
       const std::uint32_t stage = List::stages[i];
@@ -333,6 +366,8 @@ inline bool FindBindings(CommandActionPayload& payload, ActionPart& a, void* con
         if (s < 0 || ((view.mask >> s) & 1) == 0) continue;
         const std::uint64_t p = view.slots[s].pipeline;
         if (p == 0) continue;
+        if (group_count != 0) groups[last_group].stages |= joined;
+        joined = 0;
         std::size_t g = 0;
         while (g < group_count && groups[g].pipeline != p) ++g;
         if (g == group_count) groups[group_count++] = {p, 0, nullptr};
@@ -340,8 +375,9 @@ inline bool FindBindings(CommandActionPayload& payload, ActionPart& a, void* con
         last_group = g;
       }
       f.record_slot[i] = static_cast<std::int8_t>(s);
-      groups[last_group].stages |= stage;
+      joined |= stage;
     }
+    if (group_count != 0) groups[last_group].stages |= joined;
   }
   f.group_count = group_count;
 
@@ -368,18 +404,8 @@ inline __attribute__((always_inline)) bool CallBound(Command& cmd, ActionPart& a
   const Group* groups = found.groups;
   const std::size_t group_count = found.group_count;
 
-  // The slots, made only now: most commands find no bindings.
-  Slot slots[kMaxListStages];                     // left unset: only the first n are read
-  std::uint32_t slot_index[kMaxListStages] = {};  // per listed stage: its slot
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < List::count; ++i) {
-    const int s = found.record_slot[i];
-    if (s < 0) continue;
-    slots[n] = {record_slots[s].pipeline, List::stages[i], List::numbers[i], record_slots[s].stage};
-    slot_index[i] = static_cast<std::uint32_t>(n);
-    ++n;
-  }
-
+  // Listed stage i is slot i; the record slot it reads is found.record_slot[i] (-1 for
+  // none). Slots are called in ascending order: the order of the list.
   std::size_t pipelines_placed = 0;
   for (std::size_t g = 0; g < group_count; ++g) {
     if (groups[g].bindings == nullptr) continue;
@@ -389,15 +415,15 @@ inline __attribute__((always_inline)) bool CallBound(Command& cmd, ActionPart& a
       const std::uint32_t common = b.stages & stages;
       if (common == 0) continue;
       // The first listed stage the binding shares with the group; it has a slot there.
-      std::size_t j = n;
+      std::size_t j = List::count;
 #pragma GCC unroll 8
       for (std::size_t l = 0; l < List::count; ++l)
         if ((List::stages[l] & common) != 0) {
-          j = slot_index[l];
+          j = l;
           break;
         }
-      if (j >= n) continue;
-      cmd.Place(j, b.order[slots[j].number], &b);
+      if (j >= List::count || found.record_slot[j] < 0) continue;
+      cmd.Place(j, b.order[List::numbers[j]], &b);
       placed = true;
     }
     if (placed) ++pipelines_placed;
@@ -413,9 +439,10 @@ inline __attribute__((always_inline)) bool CallBound(Command& cmd, ActionPart& a
       if (b == nullptr) continue;
       const ActionCallback& r = b->callback_record;
       if (several && !FirstCall(k, r.owner, r.data)) continue;
-      a.shader_hash = b->hashes[slots[j].number];
-      a.stage = {slots[j].stage, 1};
-      a.pipeline_info = {{slots[j].stage, slots[j].bind_stages, {slots[j].pipeline}, b->details}, 1};
+      const state::BoundPipelineSlot& rs = record_slots[found.record_slot[j]];
+      a.shader_hash = b->hashes[List::numbers[j]];
+      a.stage = {List::stages[j], 1};
+      a.pipeline_info = {{List::stages[j], rs.stage, {rs.pipeline}, b->details}, 1};
       const bool skip = cmd.Call(r.callback, r.data, context);
       ClearMatch(a);
       if (skip) {

@@ -3,9 +3,11 @@
 // Snapshot and ApplyState re-issues a snapshot on a command list.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "host/api.h"
@@ -41,8 +43,13 @@ void Attach(DWORD reason);
 // The store payload once this module has joined, else null.
 TrackingOptions* StorePayload();
 
-// The command list's record, or null.
-CommandListState* GetRecord(reshade::api::command_list* cmd_list);
+// The command list's record, or null. Inline: every handler starts with it.
+inline CommandListState* GetRecord(reshade::api::command_list* cmd_list) {
+  if (cmd_list == nullptr) return nullptr;
+  std::uint64_t value = 0;
+  cmd_list->get_private_data(kRecordGuid, &value);
+  return reinterpret_cast<CommandListState*>(static_cast<std::uintptr_t>(value));
+}
 
 // Host event handlers.
 void OnInitCommandList(reshade::api::command_list* cmd_list);
@@ -98,7 +105,29 @@ struct BoundPipelineView {
     return slot >= 0 && ((mask >> slot) & 1) != 0 ? slot : -1;
   }
 };
-BoundPipelineView ViewBoundPipelines(const CommandListState* record);
+// Per API, found at index (api >> 12) & 63: where its record keeps the bound-pipeline
+// slots and its table of slots per stage bit. An index no API of the six maps to holds
+// api 0. Filled by the tracker; read inline, as the draw path asks for it on every command.
+struct BoundSlotsOfApi {
+  std::uint32_t api = 0;
+  std::uint32_t tail = 0;  // the slots' offset in the record; the mask follows them
+  std::uint32_t slots = 0;
+  const std::int8_t* slot_of_bit = nullptr;
+};
+extern const std::array<BoundSlotsOfApi, 64> kBoundSlotsOfApi;
+
+inline BoundPipelineView ViewBoundPipelines(const CommandListState* record) {
+  BoundPipelineView view;
+  if (record == nullptr) return view;
+  const std::uint32_t api = record->api;
+  const BoundSlotsOfApi& e = kBoundSlotsOfApi[(api >> 12) & 63];
+  if (e.api != api || api == 0) return view;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record) + e.tail;
+  view.slots = reinterpret_cast<const BoundPipelineSlot*>(bytes);
+  std::memcpy(&view.mask, bytes + std::size_t{e.slots} * sizeof(BoundPipelineSlot), 8);
+  view.slot_of_bit = e.slot_of_bit;
+  return view;
+}
 
 // The D3D12 root-signature change that pushes and table binds run first.
 void SwitchRootLayout(CommandListState* record, std::uint32_t stages, std::uint64_t layout);

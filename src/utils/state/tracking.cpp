@@ -1,6 +1,7 @@
 // State's attach, the record's lifetime, and the trackers of render targets, dynamic
 // states, viewports, scissors, buffers, descriptor tables and bound pipelines.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cwchar>
 #include <exception>
@@ -374,13 +375,6 @@ void Attach(DWORD reason) {
   }
 }
 
-CommandListState* GetRecord(command_list* cmd_list) {
-  if (cmd_list == nullptr) return nullptr;
-  std::uint64_t value = 0;
-  cmd_list->get_private_data(kRecordGuid, &value);
-  return reinterpret_cast<CommandListState*>(static_cast<std::uintptr_t>(value));
-}
-
 void OnInitCommandList(command_list* cmd_list) {
   if (cmd_list == nullptr) return;
   device* d = cmd_list->get_device();
@@ -680,16 +674,26 @@ std::uint64_t GetBoundPipeline(const CommandListState* record, std::uint32_t sta
   return found;
 }
 
-BoundPipelineView ViewBoundPipelines(const CommandListState* record) {
-  BoundPipelineView view;
-  if (record == nullptr) return view;
-  VisitRecord(const_cast<CommandListState*>(record), [&](auto& r) {
-    using R = std::decay_t<decltype(r)>;
-    view.slots = r.tail.bound_pipelines;
-    view.mask = r.tail.bound_pipeline_mask;
-    view.slot_of_bit = kQuerySlots<R>.slot;
-  });
-  return view;
+namespace {
+template <class R>
+constexpr BoundSlotsOfApi BoundSlotsOf(std::uint32_t api) {
+  static_assert(offsetof(typename R::tail_type, bound_pipelines) == 0);
+  static_assert(offsetof(typename R::tail_type, bound_pipeline_mask) == R::tail_type::kSlots * sizeof(BoundPipelineSlot));
+  return {api, static_cast<std::uint32_t>(offsetof(R, tail)), static_cast<std::uint32_t>(R::tail_type::kSlots),
+          kQuerySlots<R>.slot};
 }
+constexpr std::array<BoundSlotsOfApi, 64> MakeBoundSlots() {
+  std::array<BoundSlotsOfApi, 64> t{};
+  t[0x9] = BoundSlotsOf<D3D9Record>(0x9000);
+  t[0xA] = BoundSlotsOf<D3D10Record>(0xA000);
+  t[0xB] = BoundSlotsOf<D3D11Record>(0xB000);
+  t[0xC] = BoundSlotsOf<D3D12Record>(0xC000);
+  t[0x10] = BoundSlotsOf<OpenGLRecord>(0x10000);
+  t[0x20] = BoundSlotsOf<VulkanRecord>(0x20000);
+  return t;
+}
+}  // namespace
+
+constexpr std::array<BoundSlotsOfApi, 64> kBoundSlotsOfApi = MakeBoundSlots();
 
 }  // namespace talvex::utils::state
