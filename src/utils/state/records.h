@@ -647,23 +647,27 @@ void DestroyRecord(CommandListState* record);
 // Calls fn(typed record) for the record's API; false when the API is not one of the six.
 template <class Fn>
 bool VisitRecord(CommandListState* record, Fn&& fn) {
-  switch (record->api) {
-    case 0x9000:
+  // On the API's thousands: 9 to 32, a table jump where the six values themselves made a
+  // tree of compares in every handler.
+  const std::uint32_t api = record->api;
+  if ((api & 0xFFF) != 0) return false;
+  switch (api >> 12) {
+    case 0x9:
       fn(*reinterpret_cast<D3D9Record*>(record));
       return true;
-    case 0xA000:
+    case 0xA:
       fn(*reinterpret_cast<D3D10Record*>(record));
       return true;
-    case 0xB000:
+    case 0xB:
       fn(*reinterpret_cast<D3D11Record*>(record));
       return true;
-    case 0xC000:
+    case 0xC:
       fn(*reinterpret_cast<D3D12Record*>(record));
       return true;
-    case 0x10000:
+    case 0x10:
       fn(*reinterpret_cast<OpenGLRecord*>(record));
       return true;
-    case 0x20000:
+    case 0x20:
       fn(*reinterpret_cast<VulkanRecord*>(record));
       return true;
     default:

@@ -80,6 +80,12 @@ struct SlotMap {
 
   // Copies `count` values to slots first.. and marks them; the caller checked the bounds.
   void Write(std::uint64_t first, const T* values, std::uint64_t count) {
+    if (count == 1) {
+      // Most binds are of one slot: no copy loop to set up, one bit.
+      slots[first] = values[0];
+      Set(first);
+      return;
+    }
     for (std::uint64_t k = 0; k < count; ++k) slots[first + k] = values[k];
     SetRun(first, count);
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cwchar>
+#include <emmintrin.h>
 #include <exception>
 #include <type_traits>
 
@@ -270,6 +271,25 @@ struct BitSlots {
 template <class R>
 constexpr BitSlots<R> kBitSlots{};
 
+// The slots of a stage value's bits as a mask, looked up six bits at a time: every stage
+// bit with a slot is below bit 12.
+template <class R>
+struct SlotMasks {
+  std::uint16_t low[64] = {};   // bits 0-5
+  std::uint16_t high[64] = {};  // bits 6-11
+  constexpr SlotMasks() {
+    for (int v = 0; v < 64; ++v)
+      for (int i = 0; i < 6; ++i) {
+        if (((v >> i) & 1) == 0) continue;
+        if (kBitSlots<R>.slot[i] >= 0) low[v] |= static_cast<std::uint16_t>(1u << kBitSlots<R>.slot[i]);
+        if (kBitSlots<R>.slot[i + 6] >= 0) high[v] |= static_cast<std::uint16_t>(1u << kBitSlots<R>.slot[i + 6]);
+      }
+  }
+  std::uint32_t Of(std::uint32_t stages) const { return low[stages & 63] | high[(stages >> 6) & 63]; }
+};
+template <class R>
+constexpr SlotMasks<R> kSlotMasks{};
+
 template <class R>
 void WriteBoundSlot(R& r, int slot, const BoundPipelineSlot& b) {
   // As four word stores (the reserved parts zero; x86 is little-endian): a copy of the
@@ -329,8 +349,21 @@ void RecordBind(R& r, std::uint32_t stages, std::uint64_t pipeline, std::uint8_t
         return;
       }
     }
-    for (std::uint32_t m = stages & kBitSlots<R>.mask; m != 0; m &= m - 1)
-      WriteBoundSlot(r, kBitSlots<R>.slot[std::countr_zero(m)], b);
+    static_assert((kBitSlots<R>.mask >> 12) == 0 && R::tail_type::kSlots <= 16);
+    // One record per slot, however many of the stages share it (D3D10 and 11: geometry
+    // and stream output), the same 32 bytes in each, and the mask written once.
+    const std::uint32_t slots = kSlotMasks<R>.Of(stages);
+    if (slots == 0) return;
+    // Built in registers: a copy of a local made of word stores reads it back through
+    // memory, wider than the stores, which the store buffer cannot forward.
+    const __m128i front = _mm_set_epi64x(static_cast<long long>(b.pipeline), static_cast<long long>(b.stage));
+    const __m128i back = _mm_set_epi64x(static_cast<long long>(b.sequence), static_cast<long long>(b.kind));
+    for (std::uint32_t m = slots; m != 0; m &= m - 1) {
+      auto* d = reinterpret_cast<__m128i*>(&r.tail.bound_pipelines[std::countr_zero(m)]);
+      _mm_storeu_si128(d, front);
+      _mm_storeu_si128(d + 1, back);
+    }
+    r.tail.bound_pipeline_mask |= slots;
   }
 }
 
@@ -643,6 +676,16 @@ void OnBindDescriptorTables(command_list* cmd_list, shader_stage stages_value, r
       const std::uint64_t end = std::uint64_t{first} + count;
       if (!reset && end > kMaxGrowableSlots) return;
       constexpr std::size_t kRecords = R::body_type::kStages;
+      // The usual bind: graphics tables only, of the layout already bound, into the inline
+      // block. Nothing to reset; the rest is two stores and the copy.
+      if ((stages & (kComputeStage | kRayTracingStages)) == 0 && !reset && layout == c.graphics_table_layout &&
+          layout != 0 && tables != nullptr && count != 0 && end <= 64) {
+        c.changed[kChangedGraphicsTables] = 1;
+        auto& map = r.body.graphics_tables;
+        map.inline_block.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+        if (map.max < end) map.max = end;
+        return;
+      }
       if ((stages & kGraphicsStages) != 0)
         BindGroupTables<kRecords>(c, r.body.graphics_tables, c.graphics_table_layout, kGraphicsStages, kChangedGraphicsTables,
                         layout, reset, first, count, tables);
