@@ -173,8 +173,18 @@ bool StoreTargets(R& r, std::uint32_t n, const resource_view* views, std::size_t
     if (n > 8) return false;
     out = r.body.render_target_storage;
   } else {
-    r.body.render_target_storage.resize(n);
-    out = r.body.render_target_storage.data();
+    // Refilled from empty: the targets go straight in, not first zeroed by a resize.
+    auto& storage = r.body.render_target_storage;
+    storage.clear();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(views);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::uint64_t handle;
+      std::memcpy(&handle, bytes + i * stride_bytes, 8);
+      storage.push_back(handle);
+    }
+    c.render_targets = storage.data();
+    c.render_target_count = n;
+    return true;
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(views);
   for (std::uint32_t i = 0; i < n; ++i) std::memcpy(&out[i], bytes + i * stride_bytes, 8);
@@ -197,6 +207,14 @@ void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uin
   const std::uint64_t end = std::uint64_t{first} + count;
   if (end > kMaxGrowableSlots) return;
   c.changed[change] = 1;
+  if (items.size() == first && present.size() == first) {
+    // The usual call after a reset: the slots go where the vectors end.
+    for (std::uint32_t i = 0; i < count; ++i) {
+      items.push_back(values[i]);
+      present.push_back(1);
+    }
+    return;
+  }
   if (items.size() < end) items.resize(end, SlotDefault<T>::value());
   if (present.size() < end) present.resize(end, 0);
   for (std::uint32_t i = 0; i < count; ++i) {
