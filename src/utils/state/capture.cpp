@@ -484,26 +484,26 @@ struct Applier {
       c->bind_descriptor_tables(static_cast<shader_stage>(stages), {layout}, 0, 0, nullptr);
       return;
     }
-    for (std::uint64_t i = map.FindNext(0); i < 64; i = map.FindNext(i + 1))
+    map.ForEachSet([&](std::uint64_t i) {
       c->bind_descriptor_tables(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(i), 1,
                                 reinterpret_cast<const descriptor_table*>(&map.slots[i]));
+    });
   }
 
   void PushConstants(const ConstantBlock& block, std::uint32_t stages, std::uint64_t layout) const {
     if (layout == 0) return;
-    for (std::uint64_t p = block.parameters.FindNext(0); p < 64; p = block.parameters.FindNext(p + 1)) {
+    block.parameters.ForEachSet([&](std::uint64_t p) {
       const std::uint32_t o = block.parameters.slots[p] & 0xFF;
       const std::uint32_t n = block.parameters.slots[p] >> 8;
       // Each run of present constants of the parameter's cells o.. o+n-1 (within the 64).
       const std::uint64_t end = std::min<std::uint64_t>(o + n, 64);
-      for (std::uint64_t a = block.constants.FindNext(o); a < end; a = block.constants.FindNext(a)) {
-        const std::uint64_t e = std::min<std::uint64_t>(block.constants.RunEnd(a), end);
+      if (end <= o) return;
+      const std::uint64_t cells = SlotMap<std::uint32_t, 64>::RunMask(o, end - o);
+      block.constants.ForEachRunIn(cells, [&](std::uint64_t a, std::uint64_t count) {
         c->push_constants(static_cast<shader_stage>(stages), {layout}, static_cast<std::uint32_t>(p),
-                          static_cast<std::uint32_t>(a - o), static_cast<std::uint32_t>(e - a),
-                          &block.constants.slots[a]);
-        a = e;
-      }
-    }
+                          static_cast<std::uint32_t>(a - o), static_cast<std::uint32_t>(count), &block.constants.slots[a]);
+      });
+    });
   }
 
   void PushWithRootView(std::uint32_t stages, std::uint64_t layout, std::uint32_t param,
@@ -546,12 +546,12 @@ struct Applier {
   [[gnu::noinline]] void PushRecord(const StageBindings& r) const {
     if (r.root_descriptors != nullptr) {
       const auto& t = r.root_descriptors->entries;
-      for (std::uint64_t p = t.FindNext(0); p < 64; p = t.FindNext(p + 1)) {
+      t.ForEachSet([&](std::uint64_t p) {
         const RootDescriptor& d = t.slots[p];
         const void* data = d.type == 6 ? static_cast<const void*>(&d.range) : static_cast<const void*>(&d.view);
         PushWithRootView(r.stage, r.layout, static_cast<std::uint32_t>(p),
                          {{0}, 0, 0, 1, static_cast<descriptor_type>(d.type), data});
-      }
+      });
     }
     if (r.ranges_flattened == 0) {
       for (const BindingRange& b : r.binding_ranges) {

@@ -191,20 +191,39 @@ struct SlotMap {
     for (std::uint64_t& w : words) w = 0;
   }
 
+  // Calls fn(slot) for each present slot, in ascending order.
+  template <class Fn>
+  void ForEachSet(Fn fn) const {
+    for (std::size_t k = 0; k < kWords; ++k) {
+      std::uint64_t w = words[k];
+      if constexpr (N % 64 != 0) {
+        if (k == kWords - 1) w &= (std::uint64_t{1} << (N % 64)) - 1;
+      }
+      for (; w != 0; w &= w - 1) fn(64 * k + static_cast<std::uint64_t>(std::countr_zero(w)));
+    }
+  }
+
+  // Calls fn(first, count) for each maximal run of the present slots among those of `mask`
+  // (one-word maps only).
+  template <class Fn>
+  void ForEachRunIn(std::uint64_t mask, Fn fn) const requires(kWords == 1) {
+    std::uint64_t w = words[0] & mask;
+    if constexpr (N < 64) w &= (std::uint64_t{1} << N) - 1;
+    while (w != 0) {
+      const auto a = static_cast<std::uint64_t>(std::countr_zero(w));
+      const std::uint64_t absent = ~(w >> a);
+      const std::uint64_t n = absent == 0 ? 64 - a : static_cast<std::uint64_t>(std::countr_zero(absent));
+      fn(a, n);
+      w &= ~RunMask(a, n);
+    }
+  }
+
   // Calls fn(first, count) for each maximal run of present slots, in ascending order.
   template <class Fn>
   void ForEachRun(Fn fn) const {
     if constexpr (kWords == 1) {
       // One word: each run is found and taken off a copy of it.
-      std::uint64_t w = words[0];
-      if constexpr (N < 64) w &= (std::uint64_t{1} << N) - 1;
-      while (w != 0) {
-        const auto a = static_cast<std::uint64_t>(std::countr_zero(w));
-        const std::uint64_t absent = ~(w >> a);
-        const std::uint64_t n = absent == 0 ? 64 - a : static_cast<std::uint64_t>(std::countr_zero(absent));
-        fn(a, n);
-        w &= ~RunMask(a, n);
-      }
+      ForEachRunIn(~std::uint64_t{0}, fn);
       return;
     }
     for (std::uint64_t a = FindNext(0); a < N;) {
