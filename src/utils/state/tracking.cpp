@@ -356,20 +356,10 @@ void RecordBind(R& r, std::uint32_t stages, std::uint64_t pipeline, std::uint8_t
     if constexpr (kIsOpenGL<R>) {
       if (stages == 0x8F8) b.kind = 0;
     }
-    const int own = OwnSlot<R>(stages);
-    if (own >= 0) {
-      WriteBoundSlot(r, own, b);
-      return;
-    }
-    if constexpr (kIsD3D10<R> || kIsD3D11<R>) {
-      if (stages == 68) {
-        WriteBoundSlot(r, kIsD3D10<R> ? 1 : 3, b);
-        return;
-      }
-    }
     static_assert((kBitSlots<R>.mask >> 12) == 0 && R::tail_type::kSlots <= 16);
-    // One record per slot, however many of the stages share it (D3D10 and 11: geometry
-    // and stream output), the same 32 bytes in each, and the mask written once.
+    // Every stage with a slot of its own is one bit, so a bind of one stage, of geometry
+    // and stream output together (D3D10 and 11: one slot) or of several is the same walk:
+    // one record per slot, the same 32 bytes in each, and the mask written once.
     const std::uint32_t slots = kSlotMasks<R>.Of(stages);
     if (slots == 0) return;
     // Built in registers: a copy of a local made of word stores reads it back through
