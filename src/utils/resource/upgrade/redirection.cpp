@@ -129,7 +129,10 @@ T* ReplaceTargets(const T* in, std::uint32_t count, T* local, Buffer<T>& (*spill
         b.Reserve(count);
         out = b.items;
       }
-      std::memcpy(static_cast<void*>(out), static_cast<const void*>(in), count * sizeof(T));
+      if (count == 1)
+        out[0] = in[0];  // the usual bind: one target, without the library's copy
+      else
+        std::memcpy(static_cast<void*>(out), static_cast<const void*>(in), count * sizeof(T));
     }
     ViewOf(out[i]) = clone;
   }
@@ -288,12 +291,25 @@ resource_view GetResourceViewClone(resource_view view, CloneOptions options) {
   resource::SharedData* tables = resource::Shared();
   if (view.handle == 0 || tables == nullptr) return {0};
   resource_view result{0};
-  std::optional<ViewInfo> copy;
+  bool make = false;
   tables->views.if_contains(view.handle, [&](const ViewInfo& info) {
     if (info.destroyed != 0 || info.is_clone != 0 || info.resource.handle == 0) return;
     if (info.clone_active == 0 && options.require_active != 0 && options.activate == 0) return;
     result = info.clone;
-    if (result.handle == 0 && options.create != 0) copy = info;
+    make = result.handle == 0 && options.create != 0;
+  });
+  // Every bind asks, and nearly every answer is a clone that exists: the record is copied
+  // (for the clone to be made from) only when there is none yet.
+  if (!make) return result;
+  std::optional<ViewInfo> copy;
+  tables->views.if_contains(view.handle, [&](const ViewInfo& info) {
+    if (info.destroyed != 0 || info.is_clone != 0 || info.resource.handle == 0) return;
+    if (info.clone_active == 0 && options.require_active != 0 && options.activate == 0) return;
+    if (info.clone.handle != 0) {
+      result = info.clone;  // made meanwhile on another thread
+      return;
+    }
+    copy = info;
   });
   if (!copy) return result;
   UpgradeTarget* target = nullptr;
@@ -433,11 +449,12 @@ void OnBindRenderTargetsAndDepthStencil(command_list* cmd_list, uint32_t count, 
   frame::Guarded("utils::resource::upgrade::OnBindRenderTargetsAndDepthStencil", [&] {
     if (count == 0 || rtvs == nullptr) return;
     device* d = cmd_list != nullptr ? cmd_list->get_device() : nullptr;
-    if (IsD3D12(d)) return;
+    if (d == nullptr) return;
+    const device_api api = d->get_api();
+    if (api == device_api::d3d12) return;
     resource_view local[kStackTargets];
     const resource_view* replaced = ReplaceTargets(rtvs, count, local, &SpillViews);
     if (replaced == nullptr) return;
-    const device_api api = d->get_api();
     if (api == device_api::vulkan) {
       // The host binds the event's own array after the handlers.
       std::memcpy(const_cast<resource_view*>(rtvs), replaced, count * sizeof(resource_view));
