@@ -81,24 +81,36 @@ void StageBindings::ResetFilled() {
   binding_ranges.clear();
 }
 
-void CommonState::ResetCommon() {
-  render_target_count = 0;
-  depth_stencil = 0;
-  fixed_viewports.Clear();
-  fixed_scissors.Clear();
-  ordered_pipelines.clear();
-  reserved40 = 0;
-  reserved48 = -1;
-  reserved52[0] = reserved52[1] = 0;
-  graphics_table_layout = compute_table_layout = ray_tracing_table_layout = 0;
-  index_buffer = index_buffer_offset = 0;
-  index_size = 0;
-  std::fill(std::begin(changed), std::end(changed), std::uint8_t{0});
-  graphics_root_layout = compute_root_layout = 0;
-  for (LayoutCacheEntry& e : layout_cache) e = {};
-  binding_scratch.clear();
-  render_pass_depth = 0;
+namespace {
+
+// ResetCommon's body, built into each body's Reset: the call cost more than the stores.
+[[gnu::always_inline]] inline void ResetCommonParts(CommonState& c) {
+  c.render_target_count = 0;
+  c.depth_stencil = 0;
+  c.fixed_viewports.Clear();
+  c.fixed_scissors.Clear();
+  c.ordered_pipelines.clear();
+  c.reserved40 = 0;
+  c.reserved48 = -1;
+  c.reserved52[0] = c.reserved52[1] = 0;
+  c.graphics_table_layout = c.compute_table_layout = c.ray_tracing_table_layout = 0;
+  c.index_buffer = c.index_buffer_offset = 0;
+  c.index_size = 0;
+  // As two stores: the fill of twelve bytes was a call to the library's memset.
+  static_assert(sizeof(c.changed) == 12);
+  constexpr std::uint64_t kZero8 = 0;
+  constexpr std::uint32_t kZero4 = 0;
+  std::memcpy(c.changed, &kZero8, 8);
+  std::memcpy(c.changed + 8, &kZero4, 4);
+  c.graphics_root_layout = c.compute_root_layout = 0;
+  for (LayoutCacheEntry& e : c.layout_cache) e = {};
+  c.binding_scratch.clear();
+  c.render_pass_depth = 0;
 }
+
+}  // namespace
+
+void CommonState::ResetCommon() { ResetCommonParts(*this); }
 
 namespace {
 
@@ -195,7 +207,7 @@ StageState<Api, N>& StageState<Api, N>::operator=(StageState&& o) noexcept {
 template <std::uint32_t Api, std::size_t N>
 void StageState<Api, N>::Reset() {
   CommonState& c = common;
-  c.ResetCommon();
+  ResetCommonParts(c);
   ResetStageRecords<N, true>(c.stage_bindings, c.stage_binding_count, [](std::uint32_t) { return true; });
   render_target_storage.clear();
   c.render_targets = render_target_storage.data();
@@ -304,7 +316,7 @@ D3D12State& D3D12State::operator=(D3D12State&& o) noexcept {
 }
 
 void D3D12State::Reset() {
-  common.ResetCommon();
+  ResetCommonParts(common);
   ResetStageRecords<2, false>(common.stage_bindings, common.stage_binding_count, [](std::uint32_t) { return true; });
   common.render_targets = render_target_storage;
   root_descriptors[0].entries.Clear();
