@@ -366,10 +366,14 @@ void RecordBind(R& r, std::uint32_t stages, std::uint64_t pipeline, std::uint8_t
     // memory, wider than the stores, which the store buffer cannot forward.
     const __m128i front = _mm_set_epi64x(static_cast<long long>(b.pipeline), static_cast<long long>(b.stage));
     const __m128i back = _mm_set_epi64x(static_cast<long long>(b.sequence), static_cast<long long>(b.kind));
-    for (std::uint32_t m = slots; m != 0; m &= m - 1) {
-      auto* d = reinterpret_cast<__m128i*>(&r.tail.bound_pipelines[std::countr_zero(m)]);
-      _mm_storeu_si128(d, front);
-      _mm_storeu_si128(d + 1, back);
+    // Every slot in turn, one test each: a bind of all graphics stages fills most of them,
+    // and a walk over the set bits paid a count, a shift and an index per slot.
+    auto* d = reinterpret_cast<__m128i*>(r.tail.bound_pipelines);
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < R::tail_type::kSlots; ++i) {
+      if (((slots >> i) & 1) == 0) continue;
+      _mm_storeu_si128(d + 2 * i, front);
+      _mm_storeu_si128(d + 2 * i + 1, back);
     }
     r.tail.bound_pipeline_mask |= slots;
   }
@@ -627,18 +631,38 @@ void SwitchRootLayout(CommandListState* record, std::uint32_t stages, std::uint6
 
 namespace {
 
-// One stage group's part of a table bind on a record with growable tables (N stage
-// records of its own). Kept out of the handler, whose every inlined copy per record type
-// otherwise grew its frame.
-template <std::size_t N>
-void BindGroupTables(CommonState& c, GrowableSlotMap<std::uint64_t>& map, std::uint64_t& group_layout,
-                     std::uint32_t mask, std::size_t change, std::uint64_t layout, bool reset, std::uint32_t first,
-                     std::uint32_t count, const descriptor_table* tables) {
-  c.changed[change] = 1;
+// The tables, layout, stage mask and change flag of a stage group (0 graphics, 1 compute,
+// 2 ray tracing) on a record with growable tables.
+template <int kGroup, class R>
+GrowableSlotMap<std::uint64_t>& GroupTables(R& r) {
+  if constexpr (kGroup == 0) return r.body.graphics_tables;
+  if constexpr (kGroup == 1) return r.body.compute_tables;
+  if constexpr (kGroup == 2) return r.body.ray_tracing_tables;
+}
+template <int kGroup>
+std::uint64_t& GroupLayout(CommonState& c) {
+  if constexpr (kGroup == 0) return c.graphics_table_layout;
+  if constexpr (kGroup == 1) return c.compute_table_layout;
+  if constexpr (kGroup == 2) return c.ray_tracing_table_layout;
+}
+constexpr std::uint32_t kGroupMasks[3] = {kGraphicsStages, kComputeStage, kRayTracingStages};
+constexpr std::size_t kGroupChanges[3] = {kChangedGraphicsTables, kChangedComputeTables, kChangedRayTracingTables};
+
+// One stage group's part of a table bind on a record with growable tables. Kept out of the
+// handler, whose every inlined copy per record type otherwise grew its frame; the group is
+// in the type, so that the call passes only the bind's own values, all in registers.
+template <int kGroup, class R>
+[[gnu::noinline]] void BindGroupTables(R& r, std::uint64_t layout, bool reset, std::uint32_t first,
+                                       std::uint32_t count, const descriptor_table* tables) {
+  constexpr std::uint32_t kMask = kGroupMasks[kGroup];
+  CommonState& c = Common(r);
+  GrowableSlotMap<std::uint64_t>& map = GroupTables<kGroup>(r);
+  std::uint64_t& group_layout = GroupLayout<kGroup>(c);
+  c.changed[kGroupChanges[kGroup]] = 1;
   if (reset || layout != group_layout) {
     // A stage record's reset leaves the links alone.
-    ResetStageRecords<N, true>(c.stage_bindings, c.stage_binding_count,
-                         [mask](std::uint32_t stage) { return (stage & mask) != 0; });
+    ResetStageRecords<R::body_type::kStages, true>(c.stage_bindings, c.stage_binding_count,
+                                                   [](std::uint32_t stage) { return (stage & kMask) != 0; });
     map.Clear();
   }
   group_layout = layout;
@@ -683,26 +707,25 @@ void OnBindDescriptorTables(command_list* cmd_list, shader_stage stages_value, r
       // A count without an array stores nothing; a call past the growable bound is dropped.
       const std::uint64_t end = std::uint64_t{first} + count;
       if (!reset && end > kMaxGrowableSlots) return;
-      constexpr std::size_t kRecords = R::body_type::kStages;
       // The usual bind: graphics tables only, of the layout already bound, into the inline
       // block. Nothing to reset; the rest is two stores and the copy.
       if ((stages & (kComputeStage | kRayTracingStages)) == 0 && !reset && layout == c.graphics_table_layout &&
           layout != 0 && tables != nullptr && count != 0 && end <= 64) {
         c.changed[kChangedGraphicsTables] = 1;
         auto& map = r.body.graphics_tables;
-        map.inline_block.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+        if (count == 1) {
+          // One table, the usual count: its slot and bit here, not through the block's copy loop.
+          map.inline_block.slots[first] = tables[0].handle;
+          map.inline_block.words[0] |= std::uint64_t{1} << first;
+        } else {
+          map.inline_block.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+        }
         if (map.max < end) map.max = end;
         return;
       }
-      if ((stages & kGraphicsStages) != 0)
-        BindGroupTables<kRecords>(c, r.body.graphics_tables, c.graphics_table_layout, kGraphicsStages, kChangedGraphicsTables,
-                        layout, reset, first, count, tables);
-      if ((stages & kComputeStage) != 0)
-        BindGroupTables<kRecords>(c, r.body.compute_tables, c.compute_table_layout, kComputeStage, kChangedComputeTables, layout,
-                        reset, first, count, tables);
-      if ((stages & kRayTracingStages) != 0)
-        BindGroupTables<kRecords>(c, r.body.ray_tracing_tables, c.ray_tracing_table_layout, kRayTracingStages,
-                        kChangedRayTracingTables, layout, reset, first, count, tables);
+      if ((stages & kGraphicsStages) != 0) BindGroupTables<0>(r, layout, reset, first, count, tables);
+      if ((stages & kComputeStage) != 0) BindGroupTables<1>(r, layout, reset, first, count, tables);
+      if ((stages & kRayTracingStages) != 0) BindGroupTables<2>(r, layout, reset, first, count, tables);
     }
   });
 }
