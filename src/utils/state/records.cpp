@@ -204,11 +204,25 @@ StageState<Api, N>& StageState<Api, N>::operator=(StageState&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// The parts of a body's reset that call out, when there is work for them: stage records
+// that hold something, dynamic states that have nodes to free. Apart, so that the usual
+// reset makes no call and saves no registers.
+template <std::uint32_t Api, std::size_t N>
+[[gnu::noinline]] void ResetHeldParts(StageState<Api, N>& body, bool records_at_rest) {
+  CommonState& c = body.common;
+  if (!records_at_rest)
+    ResetEachStageRecord<N, true>(c.stage_bindings, c.stage_binding_count, [](std::uint32_t) { return true; });
+  c.dynamic_states.clear();
+}
+
+}  // namespace
+
 template <std::uint32_t Api, std::size_t N>
 void StageState<Api, N>::Reset() {
   CommonState& c = common;
   ResetCommonParts(c);
-  ResetStageRecords<N, true>(c.stage_bindings, c.stage_binding_count, [](std::uint32_t) { return true; });
   render_target_storage.clear();
   c.render_targets = render_target_storage.data();
   if (StageDescriptorMaps* maps = c.descriptor_maps()) {
@@ -225,11 +239,14 @@ void StageState<Api, N>::Reset() {
   c.vertex_buffer_strides.clear();
   c.vertex_buffer_present.clear();
   c.dynamic_state_order.clear();
-  c.dynamic_states.clear();
   for (std::uint64_t i = 0; i < c.constant_block_count; ++i) c.constant_blocks[i].Empty();
   graphics_tables.Clear();
   compute_tables.Clear();
   ray_tracing_tables.Clear();
+  // Last, and only when there is work for them (an empty map of dynamic states has no node
+  // and no bucket in use): the parts that call out.
+  const bool records_at_rest = StageRecordsAtRest<N>(c.stage_bindings, c.stage_binding_count);
+  if (!records_at_rest || !c.dynamic_states.empty()) ResetHeldParts(*this, records_at_rest);
 }
 
 template struct StageState<0x9000, 2>;

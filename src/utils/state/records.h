@@ -339,6 +339,24 @@ template <std::size_t N, bool kUnrooted, class Wanted>
   ResetEachStageRecord<N, kUnrooted>(records, n, wanted);
 }
 
+// True when the n records are a body's own N and none holds a layout or a binding range, so
+// that a reset would leave every one of them (without root descriptors) as it is. One test
+// for all: the usual case. The ranges' lengths are summed rather than each tested: none is
+// negative, so the sum is zero only when all are, and a record costs three instructions.
+template <std::size_t N>
+bool StageRecordsAtRest(const StageBindings* records, std::uint64_t n) {
+  if (n != N) return false;
+  std::uint64_t layouts = 0;
+  std::uintptr_t lengths = 0;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < N; ++i) {
+    layouts |= records[i].layout;
+    lengths += reinterpret_cast<std::uintptr_t>(records[i].binding_ranges.end());
+    lengths -= reinterpret_cast<std::uintptr_t>(records[i].binding_ranges.begin());
+  }
+  return (layouts | lengths) == 0;
+}
+
 // Resets each of the n stage records whose stage `wanted` takes. Every list reset and table
 // layout change runs it over all of a body's records: with the body's own count (N), which
 // its links give unless the record was made otherwise, the loop unrolls. Records without
@@ -347,20 +365,7 @@ template <std::size_t N, bool kUnrooted, class Wanted>
 template <std::size_t N, bool kUnrooted, class Wanted>
 void ResetStageRecords(StageBindings* records, std::uint64_t n, Wanted wanted) {
   if constexpr (kUnrooted) {
-    if (n == N) {
-      // One test for all: the usual case is that none holds anything, whatever `wanted`
-      // takes. The ranges' lengths are summed rather than each tested: none is negative, so
-      // the sum is zero only when all are, and a record costs three instructions, not four.
-      std::uint64_t layouts = 0;
-      std::uintptr_t lengths = 0;
-#pragma GCC unroll 16
-      for (std::size_t i = 0; i < N; ++i) {
-        layouts |= records[i].layout;
-        lengths += reinterpret_cast<std::uintptr_t>(records[i].binding_ranges.end());
-        lengths -= reinterpret_cast<std::uintptr_t>(records[i].binding_ranges.begin());
-      }
-      if ((layouts | lengths) == 0) return;
-    }
+    if (StageRecordsAtRest<N>(records, n)) return;
     ResetEachStageRecordApart<N, kUnrooted>(records, n, wanted);
   } else {
     ResetEachStageRecord<N, kUnrooted>(records, n, wanted);

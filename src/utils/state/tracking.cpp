@@ -648,26 +648,53 @@ std::uint64_t& GroupLayout(CommonState& c) {
 constexpr std::uint32_t kGroupMasks[3] = {kGraphicsStages, kComputeStage, kRayTracingStages};
 constexpr std::size_t kGroupChanges[3] = {kChangedGraphicsTables, kChangedComputeTables, kChangedRayTracingTables};
 
+// A write of several tables, or past the inline block: a loop that the usual bind of one
+// table does not need, kept out of BindGroupTables.
+[[gnu::noinline]] void WriteTablesApart(GrowableSlotMap<std::uint64_t>& map, std::uint64_t first,
+                                        const std::uint64_t* values, std::uint64_t count) {
+  map.Write(first, values, count);
+}
+
+// A group's bind with a layout change while a stage record holds something: their resets,
+// then the bind as BindGroupTables makes it.
+template <int kGroup, class R>
+[[gnu::noinline]] void BindGroupTablesResetting(R& r, std::uint64_t layout, bool reset, std::uint32_t first,
+                                                std::uint32_t count, const descriptor_table* tables) {
+  constexpr std::uint32_t kMask = kGroupMasks[kGroup];
+  CommonState& c = Common(r);
+  GrowableSlotMap<std::uint64_t>& map = GroupTables<kGroup>(r);
+  // A stage record's reset leaves the links alone.
+  ResetEachStageRecord<R::body_type::kStages, true>(c.stage_bindings, c.stage_binding_count,
+                                                    [](std::uint32_t stage) { return (stage & kMask) != 0; });
+  map.Clear();
+  GroupLayout<kGroup>(c) = layout;
+  if (!reset && layout != 0 && tables != nullptr)
+    map.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+}
+
 // One stage group's part of a table bind on a record with growable tables. Kept out of the
 // handler, whose every inlined copy per record type otherwise grew its frame; the group is
-// in the type, so that the call passes only the bind's own values, all in registers.
+// in the type, so that the call passes only the bind's own values, all in registers. The
+// usual path makes no call (the rare ones are tail calls), so it saves no registers.
 template <int kGroup, class R>
 [[gnu::noinline]] void BindGroupTables(R& r, std::uint64_t layout, bool reset, std::uint32_t first,
                                        std::uint32_t count, const descriptor_table* tables) {
-  constexpr std::uint32_t kMask = kGroupMasks[kGroup];
   CommonState& c = Common(r);
   GrowableSlotMap<std::uint64_t>& map = GroupTables<kGroup>(r);
   std::uint64_t& group_layout = GroupLayout<kGroup>(c);
   c.changed[kGroupChanges[kGroup]] = 1;
   if (reset || layout != group_layout) {
-    // A stage record's reset leaves the links alone.
-    ResetStageRecords<R::body_type::kStages, true>(c.stage_bindings, c.stage_binding_count,
-                                                   [](std::uint32_t stage) { return (stage & kMask) != 0; });
+    if (!StageRecordsAtRest<R::body_type::kStages>(c.stage_bindings, c.stage_binding_count))
+      return BindGroupTablesResetting<kGroup>(r, layout, reset, first, count, tables);
     map.Clear();
   }
   group_layout = layout;
-  if (!reset && layout != 0 && tables != nullptr)
-    map.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+  if (reset || layout == 0 || tables == nullptr || count == 0) return;
+  const auto* values = reinterpret_cast<const std::uint64_t*>(tables);
+  if (count != 1 || first >= 64) return WriteTablesApart(map, first, values, count);
+  map.inline_block.slots[first] = values[0];
+  map.inline_block.words[0] |= std::uint64_t{1} << first;
+  if (map.max < first + 1u) map.max = first + 1u;
 }
 
 }  // namespace
