@@ -486,7 +486,7 @@ void DestroyRecord(CommandListState* record) {
 
 void CommandListState::Reset() {
   VisitRecord(this, [](auto& r) {
-    r.body.Reset();
+    // The tail first, so that the body's reset is the last call (a jump, with nothing to keep).
     if constexpr (std::is_same_v<std::decay_t<decltype(r)>, D3D12Record>) {
       r.tail.bound_pipeline_mask = 0;
       r.tail.bind_sequence = 0;
@@ -498,6 +498,7 @@ void CommandListState::Reset() {
       r.tail.bound_pipeline_mask = 0;
       r.tail.bind_sequence = 0;
     }
+    r.body.Reset();
   });
 }
 

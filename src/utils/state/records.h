@@ -3,6 +3,7 @@
 // every record here is fixed to the byte (the static_asserts below) on both compilers.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -677,10 +678,9 @@ void DestroyRecord(CommandListState* record);
 template <class Fn>
 bool VisitRecord(CommandListState* record, Fn&& fn) {
   // On the API's thousands: 9 to 32, a table jump where the six values themselves made a
-  // tree of compares in every handler.
-  const std::uint32_t api = record->api;
-  if ((api & 0xFFF) != 0) return false;
-  switch (api >> 12) {
+  // tree of compares in every handler. Rotated rather than shifted: a value with any of its
+  // low twelve bits set lands far past 32, so the jump's own range check refuses it too.
+  switch (std::rotr(record->api, 12)) {
     case 0x9:
       fn(*reinterpret_cast<D3D9Record*>(record));
       return true;
