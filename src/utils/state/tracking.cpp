@@ -208,7 +208,8 @@ template <class T>
   const std::uint64_t end = std::uint64_t{first} + count;
   if (end > kMaxGrowableSlots) return;
   c.changed[change] = 1;
-  if (items.size() == first && present.size() == first) {
+  // By address, not by size: a viewport's size is a division by its 24 bytes.
+  if (items.data() + first == items.end() && present.size() == first) {
     // The usual call after a reset: the slots go where the vectors end.
     for (std::uint32_t i = 0; i < count; ++i) {
       items.push_back(values[i]);
