@@ -196,8 +196,8 @@ bool StoreTargets(R& r, std::uint32_t n, const resource_view* views, std::size_t
 // Growable viewport or scissor vectors: items go to index first + i. Out of line, with the
 // bind's values as its arguments: the handler's visit then needs no closure to pass them.
 template <class T>
-[[gnu::noinline]] void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uint8_t>& present, std::size_t change,
-                   std::uint32_t first, std::uint32_t count, const T* values) {
+[[gnu::noinline]] void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uint8_t>& present,
+                                     std::size_t change, std::uint32_t first, std::uint32_t count, const T* values) {
   if (first == 0 && count == 0) {
     items.clear();
     present.clear();
