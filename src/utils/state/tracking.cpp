@@ -193,11 +193,11 @@ bool StoreTargets(R& r, std::uint32_t n, const resource_view* views, std::size_t
   return true;
 }
 
-// Growable viewport or scissor vectors: items go to index first + i. Out of line, with the
-// bind's values as its arguments: the handler's visit then needs no closure to pass them.
+// Growable viewport or scissor vectors: items go to index first + i.
 template <class T>
-[[gnu::noinline]] void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uint8_t>& present,
-                                     std::size_t change, std::uint32_t first, std::uint32_t count, const T* values) {
+[[gnu::noinline]] void StoreGrowableApart(CommonState& c, base::Vector<T>& items, base::Vector<std::uint8_t>& present,
+                                          std::size_t change, std::uint32_t first, std::uint32_t count,
+                                          const T* values) {
   if (first == 0 && count == 0) {
     items.clear();
     present.clear();
@@ -223,6 +223,25 @@ template <class T>
     items[first + i] = values[i];
     present[first + i] = 1;
   }
+}
+
+// The same, out of line with the bind's values as its arguments (the handler's visit then
+// needs no closure to pass them). The usual call, one slot appended where both vectors end
+// with room in both, is done here without a call or a saved register; the rest goes on.
+template <class T>
+[[gnu::noinline]] void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uint8_t>& present,
+                                     std::size_t change, std::uint32_t first, std::uint32_t count, const T* values) {
+  const bool room = items.end() != items.data() + items.capacity() &&
+                    present.end() != present.data() + present.capacity();
+  if (count != 1 || values == nullptr || first >= kMaxGrowableSlots || !room ||
+      items.data() + first != items.end() || present.size() != first)
+    return StoreGrowableApart(c, items, present, change, first, count, values);
+  // Both appends have room, checked above: neither grows its vector.
+  if (items.end() == items.data() + items.capacity() || present.end() == present.data() + present.capacity())
+    __builtin_unreachable();
+  c.changed[change] = 1;
+  items.push_back(values[0]);
+  present.push_back(1);
 }
 
 template <class T>
@@ -368,14 +387,21 @@ void RecordBind(R& r, std::uint32_t stages, std::uint64_t pipeline, std::uint8_t
     // memory, wider than the stores, which the store buffer cannot forward.
     const __m128i front = _mm_set_epi64x(static_cast<long long>(b.pipeline), static_cast<long long>(b.stage));
     const __m128i back = _mm_set_epi64x(static_cast<long long>(b.sequence), static_cast<long long>(b.kind));
-    // Every slot in turn, one test each: a bind of all graphics stages fills most of them,
-    // and a walk over the set bits paid a count, a shift and an index per slot.
     auto* d = reinterpret_cast<__m128i*>(r.tail.bound_pipelines);
-#pragma GCC unroll 16
-    for (std::size_t i = 0; i < R::tail_type::kSlots; ++i) {
-      if (((slots >> i) & 1) == 0) continue;
+    if ((slots & (slots - 1)) == 0) {
+      // One stage, as Direct3D 9 to 11 bind their shaders: its slot straight away.
+      const auto i = static_cast<std::size_t>(std::countr_zero(slots));
       _mm_storeu_si128(d + 2 * i, front);
       _mm_storeu_si128(d + 2 * i + 1, back);
+    } else {
+      // Several: every slot in turn, one test each. A bind of all graphics stages fills most
+      // of them, and a walk over the set bits paid a count, a shift and an index per slot.
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < R::tail_type::kSlots; ++i) {
+        if (((slots >> i) & 1) == 0) continue;
+        _mm_storeu_si128(d + 2 * i, front);
+        _mm_storeu_si128(d + 2 * i + 1, back);
+      }
     }
     r.tail.bound_pipeline_mask |= slots;
   }
