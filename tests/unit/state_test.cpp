@@ -261,6 +261,53 @@ TEST_F(StateTrackingTest, D3D11ViewportsAndDescriptorTablesWithoutTables) {
   EXPECT_TRUE(As<D3D11Record>().body.graphics_tables.Empty());
 }
 
+// A list reset drops the dynamic states whether or not a stage record holds something: the
+// two take different ways through the reset.
+TEST_F(StateTrackingTest, ResetDropsDynamicStatesWithAndWithoutHeldStageRecords) {
+  struct Case {
+    const char* name;
+    device_api api;
+    bool fill_record;  // push constants give the pixel stage's record a layout
+  };
+  const Case cases[] = {
+      {"d3d11, records at rest", device_api::d3d11, false},
+      {"d3d11, a record holding push constants", device_api::d3d11, true},
+      {"vulkan, records at rest", device_api::vulkan, false},
+      {"vulkan, a record holding push constants", device_api::vulkan, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Make(k.api);
+    CommonState& c = k.api == device_api::d3d11 ? As<D3D11Record>().body.common : As<VulkanRecord>().body.common;
+    const dynamic_state states[2] = {static_cast<dynamic_state>(57), static_cast<dynamic_state>(193)};
+    const std::uint32_t values[2] = {1, 2};
+    OnBindPipelineStates(list_.get(), 2, states, values);
+    if (k.fill_record) {
+      const std::uint32_t constant = 7;
+      OnPushConstants(list_.get(), shader_stage::pixel, {0x40}, 0, 0, 1, &constant);
+    }
+    ASSERT_EQ(c.dynamic_states.size(), 2u);
+    bool held = false;
+    for (std::uint64_t i = 0; i < c.stage_binding_count; ++i) held |= c.stage_bindings[i].layout != 0;
+    ASSERT_EQ(held, k.fill_record);
+
+    OnResetCommandList(list_.get());
+    EXPECT_TRUE(c.dynamic_states.empty());
+    EXPECT_TRUE(c.dynamic_state_order.empty());
+    for (std::uint64_t i = 0; i < c.stage_binding_count; ++i) {
+      EXPECT_EQ(c.stage_bindings[i].layout, 0u);
+      EXPECT_EQ(c.stage_bindings[i].push_constant_block_count, 0u);
+    }
+    // The emptied map takes a state anew.
+    OnBindPipelineStates(list_.get(), 1, states, values + 1);
+    EXPECT_EQ(c.dynamic_states.size(), 1u);
+    EXPECT_THAT(std::vector<std::uint32_t>(c.dynamic_state_order.begin(), c.dynamic_state_order.end()),
+                ElementsAre(57u));
+    OnDestroyCommandList(list_.get());
+    list_.reset();
+  }
+}
+
 TEST_F(StateTrackingTest, PushTrackersPerApi) {
   Make(device_api::d3d11);
   const buffer_range cb[2] = {{{1}, 0, 16}, {{2}, 0, 16}};

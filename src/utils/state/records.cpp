@@ -81,24 +81,36 @@ void StageBindings::ResetFilled() {
   binding_ranges.clear();
 }
 
-void CommonState::ResetCommon() {
-  render_target_count = 0;
-  depth_stencil = 0;
-  fixed_viewports.Clear();
-  fixed_scissors.Clear();
-  ordered_pipelines.clear();
-  reserved40 = 0;
-  reserved48 = -1;
-  reserved52[0] = reserved52[1] = 0;
-  graphics_table_layout = compute_table_layout = ray_tracing_table_layout = 0;
-  index_buffer = index_buffer_offset = 0;
-  index_size = 0;
-  std::fill(std::begin(changed), std::end(changed), std::uint8_t{0});
-  graphics_root_layout = compute_root_layout = 0;
-  for (LayoutCacheEntry& e : layout_cache) e = {};
-  binding_scratch.clear();
-  render_pass_depth = 0;
+namespace {
+
+// ResetCommon's body, built into each body's Reset: the call cost more than the stores.
+[[gnu::always_inline]] inline void ResetCommonParts(CommonState& c) {
+  c.render_target_count = 0;
+  c.depth_stencil = 0;
+  c.fixed_viewports.Clear();
+  c.fixed_scissors.Clear();
+  c.ordered_pipelines.clear();
+  c.reserved40 = 0;
+  c.reserved48 = -1;
+  c.reserved52[0] = c.reserved52[1] = 0;
+  c.graphics_table_layout = c.compute_table_layout = c.ray_tracing_table_layout = 0;
+  c.index_buffer = c.index_buffer_offset = 0;
+  c.index_size = 0;
+  // As two stores: the fill of twelve bytes was a call to the library's memset.
+  static_assert(sizeof(c.changed) == 12);
+  constexpr std::uint64_t kZero8 = 0;
+  constexpr std::uint32_t kZero4 = 0;
+  std::memcpy(c.changed, &kZero8, 8);
+  std::memcpy(c.changed + 8, &kZero4, 4);
+  c.graphics_root_layout = c.compute_root_layout = 0;
+  for (LayoutCacheEntry& e : c.layout_cache) e = {};
+  c.binding_scratch.clear();
+  c.render_pass_depth = 0;
 }
+
+}  // namespace
+
+void CommonState::ResetCommon() { ResetCommonParts(*this); }
 
 namespace {
 
@@ -192,11 +204,25 @@ StageState<Api, N>& StageState<Api, N>::operator=(StageState&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// The parts of a body's reset that call out, when there is work for them: stage records
+// that hold something, dynamic states that have nodes to free. Apart, so that the usual
+// reset makes no call and saves no registers.
+template <std::uint32_t Api, std::size_t N>
+[[gnu::noinline]] void ResetHeldParts(StageState<Api, N>& body, bool records_at_rest) {
+  CommonState& c = body.common;
+  if (!records_at_rest)
+    ResetEachStageRecord<N, true>(c.stage_bindings, c.stage_binding_count, [](std::uint32_t) { return true; });
+  c.dynamic_states.clear();
+}
+
+}  // namespace
+
 template <std::uint32_t Api, std::size_t N>
 void StageState<Api, N>::Reset() {
   CommonState& c = common;
-  c.ResetCommon();
-  ResetStageRecords<N, true>(c.stage_bindings, c.stage_binding_count, [](std::uint32_t) { return true; });
+  ResetCommonParts(c);
   render_target_storage.clear();
   c.render_targets = render_target_storage.data();
   if (StageDescriptorMaps* maps = c.descriptor_maps()) {
@@ -213,11 +239,14 @@ void StageState<Api, N>::Reset() {
   c.vertex_buffer_strides.clear();
   c.vertex_buffer_present.clear();
   c.dynamic_state_order.clear();
-  c.dynamic_states.clear();
   for (std::uint64_t i = 0; i < c.constant_block_count; ++i) c.constant_blocks[i].Empty();
   graphics_tables.Clear();
   compute_tables.Clear();
   ray_tracing_tables.Clear();
+  // Last, and only when there is work for them (an empty map of dynamic states has no node
+  // and no bucket in use): the parts that call out.
+  const bool records_at_rest = StageRecordsAtRest<N>(c.stage_bindings, c.stage_binding_count);
+  if (!records_at_rest || !c.dynamic_states.empty()) ResetHeldParts(*this, records_at_rest);
 }
 
 template struct StageState<0x9000, 2>;
@@ -304,7 +333,7 @@ D3D12State& D3D12State::operator=(D3D12State&& o) noexcept {
 }
 
 void D3D12State::Reset() {
-  common.ResetCommon();
+  ResetCommonParts(common);
   ResetStageRecords<2, false>(common.stage_bindings, common.stage_binding_count, [](std::uint32_t) { return true; });
   common.render_targets = render_target_storage;
   root_descriptors[0].entries.Clear();
@@ -457,7 +486,7 @@ void DestroyRecord(CommandListState* record) {
 
 void CommandListState::Reset() {
   VisitRecord(this, [](auto& r) {
-    r.body.Reset();
+    // The tail first, so that the body's reset is the last call (a jump, with nothing to keep).
     if constexpr (std::is_same_v<std::decay_t<decltype(r)>, D3D12Record>) {
       r.tail.bound_pipeline_mask = 0;
       r.tail.bind_sequence = 0;
@@ -469,6 +498,7 @@ void CommandListState::Reset() {
       r.tail.bound_pipeline_mask = 0;
       r.tail.bind_sequence = 0;
     }
+    r.body.Reset();
   });
 }
 

@@ -3,6 +3,7 @@
 // every record here is fixed to the byte (the static_asserts below) on both compilers.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -314,13 +315,10 @@ static_assert(offsetof(StageBindings, binding_ranges) == 136);
 static_assert(offsetof(StageBindings, ranges_flattened) == 160);
 static_assert(offsetof(StageBindings, root_descriptors) == 168);
 
-// Resets each of the n stage records whose stage `wanted` takes. Every list reset and table
-// layout change runs it over all of a body's records: with the body's own count (N), which
-// its links give unless the record was made otherwise, the loop unrolls. Records without
-// root descriptors (`kUnrooted`) that a reset would leave as they are are passed over: the
-// list reset has just cleared them when the first table bind after it comes.
+// The records' own resets, for ResetStageRecords: every record that `wanted` takes and that
+// a reset would change.
 template <std::size_t N, bool kUnrooted, class Wanted>
-void ResetStageRecords(StageBindings* records, std::uint64_t n, Wanted wanted) {
+void ResetEachStageRecord(StageBindings* records, std::uint64_t n, Wanted wanted) {
   const auto reset = [&](StageBindings& s) {
     if (!wanted(s.stage)) return;
     if constexpr (kUnrooted) {
@@ -329,18 +327,50 @@ void ResetStageRecords(StageBindings* records, std::uint64_t n, Wanted wanted) {
     s.Reset();
   };
   if (n == N) {
-    if constexpr (kUnrooted) {
-      // One test for all: the usual case is that none holds anything, whatever `wanted` takes.
-      std::uintptr_t held = 0;
-#pragma GCC unroll 16
-      for (std::size_t i = 0; i < N; ++i) held |= records[i].layout | StageBindings::Span(records[i].binding_ranges);
-      if (held == 0) return;
-    }
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < N; ++i) reset(records[i]);
     return;
   }
   for (std::uint64_t i = 0; i < n; ++i) reset(records[i]);
+}
+// The same, kept out of its callers: the test that passes over all records is theirs, and
+// this part's calls and registers would otherwise be saved and restored around it.
+template <std::size_t N, bool kUnrooted, class Wanted>
+[[gnu::noinline]] void ResetEachStageRecordApart(StageBindings* records, std::uint64_t n, Wanted wanted) {
+  ResetEachStageRecord<N, kUnrooted>(records, n, wanted);
+}
+
+// True when the n records are a body's own N and none holds a layout or a binding range, so
+// that a reset would leave every one of them (without root descriptors) as it is. One test
+// for all: the usual case. The ranges' lengths are summed rather than each tested: none is
+// negative, so the sum is zero only when all are, and a record costs three instructions.
+template <std::size_t N>
+bool StageRecordsAtRest(const StageBindings* records, std::uint64_t n) {
+  if (n != N) return false;
+  std::uint64_t layouts = 0;
+  std::uintptr_t lengths = 0;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < N; ++i) {
+    layouts |= records[i].layout;
+    lengths += reinterpret_cast<std::uintptr_t>(records[i].binding_ranges.end());
+    lengths -= reinterpret_cast<std::uintptr_t>(records[i].binding_ranges.begin());
+  }
+  return (layouts | lengths) == 0;
+}
+
+// Resets each of the n stage records whose stage `wanted` takes. Every list reset and table
+// layout change runs it over all of a body's records: with the body's own count (N), which
+// its links give unless the record was made otherwise, the loop unrolls. Records without
+// root descriptors (`kUnrooted`) that a reset would leave as they are are passed over: the
+// list reset has just cleared them when the first table bind after it comes.
+template <std::size_t N, bool kUnrooted, class Wanted>
+void ResetStageRecords(StageBindings* records, std::uint64_t n, Wanted wanted) {
+  if constexpr (kUnrooted) {
+    if (StageRecordsAtRest<N>(records, n)) return;
+    ResetEachStageRecordApart<N, kUnrooted>(records, n, wanted);
+  } else {
+    ResetEachStageRecord<N, kUnrooted>(records, n, wanted);
+  }
 }
 
 struct StageDescriptorSet {
@@ -648,10 +678,9 @@ void DestroyRecord(CommandListState* record);
 template <class Fn>
 bool VisitRecord(CommandListState* record, Fn&& fn) {
   // On the API's thousands: 9 to 32, a table jump where the six values themselves made a
-  // tree of compares in every handler.
-  const std::uint32_t api = record->api;
-  if ((api & 0xFFF) != 0) return false;
-  switch (api >> 12) {
+  // tree of compares in every handler. Rotated rather than shifted: a value with any of its
+  // low twelve bits set lands far past 32, so the jump's own range check refuses it too.
+  switch (std::rotr(record->api, 12)) {
     case 0x9:
       fn(*reinterpret_cast<D3D9Record*>(record));
       return true;

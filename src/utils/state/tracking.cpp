@@ -195,8 +195,9 @@ bool StoreTargets(R& r, std::uint32_t n, const resource_view* views, std::size_t
 
 // Growable viewport or scissor vectors: items go to index first + i.
 template <class T>
-void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uint8_t>& present, std::size_t change,
-                   std::uint32_t first, std::uint32_t count, const T* values) {
+[[gnu::noinline]] void StoreGrowableApart(CommonState& c, base::Vector<T>& items, base::Vector<std::uint8_t>& present,
+                                          std::size_t change, std::uint32_t first, std::uint32_t count,
+                                          const T* values) {
   if (first == 0 && count == 0) {
     items.clear();
     present.clear();
@@ -207,7 +208,8 @@ void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uin
   const std::uint64_t end = std::uint64_t{first} + count;
   if (end > kMaxGrowableSlots) return;
   c.changed[change] = 1;
-  if (items.size() == first && present.size() == first) {
+  // By address, not by size: a viewport's size is a division by its 24 bytes.
+  if (items.data() + first == items.end() && present.size() == first) {
     // The usual call after a reset: the slots go where the vectors end.
     for (std::uint32_t i = 0; i < count; ++i) {
       items.push_back(values[i]);
@@ -221,6 +223,25 @@ void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uin
     items[first + i] = values[i];
     present[first + i] = 1;
   }
+}
+
+// The same, out of line with the bind's values as its arguments (the handler's visit then
+// needs no closure to pass them). The usual call, one slot appended where both vectors end
+// with room in both, is done here without a call or a saved register; the rest goes on.
+template <class T>
+[[gnu::noinline]] void StoreGrowable(CommonState& c, base::Vector<T>& items, base::Vector<std::uint8_t>& present,
+                                     std::size_t change, std::uint32_t first, std::uint32_t count, const T* values) {
+  const bool room = items.end() != items.data() + items.capacity() &&
+                    present.end() != present.data() + present.capacity();
+  if (count != 1 || values == nullptr || first >= kMaxGrowableSlots || !room ||
+      items.data() + first != items.end() || present.size() != first)
+    return StoreGrowableApart(c, items, present, change, first, count, values);
+  // Both appends have room, checked above: neither grows its vector.
+  if (items.end() == items.data() + items.capacity() || present.end() == present.data() + present.capacity())
+    __builtin_unreachable();
+  c.changed[change] = 1;
+  items.push_back(values[0]);
+  present.push_back(1);
 }
 
 template <class T>
@@ -366,10 +387,21 @@ void RecordBind(R& r, std::uint32_t stages, std::uint64_t pipeline, std::uint8_t
     // memory, wider than the stores, which the store buffer cannot forward.
     const __m128i front = _mm_set_epi64x(static_cast<long long>(b.pipeline), static_cast<long long>(b.stage));
     const __m128i back = _mm_set_epi64x(static_cast<long long>(b.sequence), static_cast<long long>(b.kind));
-    for (std::uint32_t m = slots; m != 0; m &= m - 1) {
-      auto* d = reinterpret_cast<__m128i*>(&r.tail.bound_pipelines[std::countr_zero(m)]);
-      _mm_storeu_si128(d, front);
-      _mm_storeu_si128(d + 1, back);
+    auto* d = reinterpret_cast<__m128i*>(r.tail.bound_pipelines);
+    if ((slots & (slots - 1)) == 0) {
+      // One stage, as Direct3D 9 to 11 bind their shaders: its slot straight away.
+      const auto i = static_cast<std::size_t>(std::countr_zero(slots));
+      _mm_storeu_si128(d + 2 * i, front);
+      _mm_storeu_si128(d + 2 * i + 1, back);
+    } else {
+      // Several: every slot in turn, one test each. A bind of all graphics stages fills most
+      // of them, and a walk over the set bits paid a count, a shift and an index per slot.
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < R::tail_type::kSlots; ++i) {
+        if (((slots >> i) & 1) == 0) continue;
+        _mm_storeu_si128(d + 2 * i, front);
+        _mm_storeu_si128(d + 2 * i + 1, back);
+      }
     }
     r.tail.bound_pipeline_mask |= slots;
   }
@@ -627,23 +659,70 @@ void SwitchRootLayout(CommandListState* record, std::uint32_t stages, std::uint6
 
 namespace {
 
-// One stage group's part of a table bind on a record with growable tables (N stage
-// records of its own). Kept out of the handler, whose every inlined copy per record type
-// otherwise grew its frame.
-template <std::size_t N>
-void BindGroupTables(CommonState& c, GrowableSlotMap<std::uint64_t>& map, std::uint64_t& group_layout,
-                     std::uint32_t mask, std::size_t change, std::uint64_t layout, bool reset, std::uint32_t first,
-                     std::uint32_t count, const descriptor_table* tables) {
-  c.changed[change] = 1;
+// The tables, layout, stage mask and change flag of a stage group (0 graphics, 1 compute,
+// 2 ray tracing) on a record with growable tables.
+template <int kGroup, class R>
+GrowableSlotMap<std::uint64_t>& GroupTables(R& r) {
+  if constexpr (kGroup == 0) return r.body.graphics_tables;
+  if constexpr (kGroup == 1) return r.body.compute_tables;
+  if constexpr (kGroup == 2) return r.body.ray_tracing_tables;
+}
+template <int kGroup>
+std::uint64_t& GroupLayout(CommonState& c) {
+  if constexpr (kGroup == 0) return c.graphics_table_layout;
+  if constexpr (kGroup == 1) return c.compute_table_layout;
+  if constexpr (kGroup == 2) return c.ray_tracing_table_layout;
+}
+constexpr std::uint32_t kGroupMasks[3] = {kGraphicsStages, kComputeStage, kRayTracingStages};
+constexpr std::size_t kGroupChanges[3] = {kChangedGraphicsTables, kChangedComputeTables, kChangedRayTracingTables};
+
+// A write of several tables, or past the inline block: a loop that the usual bind of one
+// table does not need, kept out of BindGroupTables.
+[[gnu::noinline]] void WriteTablesApart(GrowableSlotMap<std::uint64_t>& map, std::uint64_t first,
+                                        const std::uint64_t* values, std::uint64_t count) {
+  map.Write(first, values, count);
+}
+
+// A group's bind with a layout change while a stage record holds something: their resets,
+// then the bind as BindGroupTables makes it.
+template <int kGroup, class R>
+[[gnu::noinline]] void BindGroupTablesResetting(R& r, std::uint64_t layout, bool reset, std::uint32_t first,
+                                                std::uint32_t count, const descriptor_table* tables) {
+  constexpr std::uint32_t kMask = kGroupMasks[kGroup];
+  CommonState& c = Common(r);
+  GrowableSlotMap<std::uint64_t>& map = GroupTables<kGroup>(r);
+  // A stage record's reset leaves the links alone.
+  ResetEachStageRecord<R::body_type::kStages, true>(c.stage_bindings, c.stage_binding_count,
+                                                    [](std::uint32_t stage) { return (stage & kMask) != 0; });
+  map.Clear();
+  GroupLayout<kGroup>(c) = layout;
+  if (!reset && layout != 0 && tables != nullptr)
+    map.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+}
+
+// One stage group's part of a table bind on a record with growable tables. Kept out of the
+// handler, whose every inlined copy per record type otherwise grew its frame; the group is
+// in the type, so that the call passes only the bind's own values, all in registers. The
+// usual path makes no call (the rare ones are tail calls), so it saves no registers.
+template <int kGroup, class R>
+[[gnu::noinline]] void BindGroupTables(R& r, std::uint64_t layout, bool reset, std::uint32_t first,
+                                       std::uint32_t count, const descriptor_table* tables) {
+  CommonState& c = Common(r);
+  GrowableSlotMap<std::uint64_t>& map = GroupTables<kGroup>(r);
+  std::uint64_t& group_layout = GroupLayout<kGroup>(c);
+  c.changed[kGroupChanges[kGroup]] = 1;
   if (reset || layout != group_layout) {
-    // A stage record's reset leaves the links alone.
-    ResetStageRecords<N, true>(c.stage_bindings, c.stage_binding_count,
-                         [mask](std::uint32_t stage) { return (stage & mask) != 0; });
+    if (!StageRecordsAtRest<R::body_type::kStages>(c.stage_bindings, c.stage_binding_count))
+      return BindGroupTablesResetting<kGroup>(r, layout, reset, first, count, tables);
     map.Clear();
   }
   group_layout = layout;
-  if (!reset && layout != 0 && tables != nullptr)
-    map.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+  if (reset || layout == 0 || tables == nullptr || count == 0) return;
+  const auto* values = reinterpret_cast<const std::uint64_t*>(tables);
+  if (count != 1 || first >= 64) return WriteTablesApart(map, first, values, count);
+  map.inline_block.slots[first] = values[0];
+  map.inline_block.words[0] |= std::uint64_t{1} << first;
+  if (map.max < first + 1u) map.max = first + 1u;
 }
 
 }  // namespace
@@ -683,26 +762,25 @@ void OnBindDescriptorTables(command_list* cmd_list, shader_stage stages_value, r
       // A count without an array stores nothing; a call past the growable bound is dropped.
       const std::uint64_t end = std::uint64_t{first} + count;
       if (!reset && end > kMaxGrowableSlots) return;
-      constexpr std::size_t kRecords = R::body_type::kStages;
       // The usual bind: graphics tables only, of the layout already bound, into the inline
       // block. Nothing to reset; the rest is two stores and the copy.
       if ((stages & (kComputeStage | kRayTracingStages)) == 0 && !reset && layout == c.graphics_table_layout &&
           layout != 0 && tables != nullptr && count != 0 && end <= 64) {
         c.changed[kChangedGraphicsTables] = 1;
         auto& map = r.body.graphics_tables;
-        map.inline_block.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+        if (count == 1) {
+          // One table, the usual count: its slot and bit here, not through the block's copy loop.
+          map.inline_block.slots[first] = tables[0].handle;
+          map.inline_block.words[0] |= std::uint64_t{1} << first;
+        } else {
+          map.inline_block.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
+        }
         if (map.max < end) map.max = end;
         return;
       }
-      if ((stages & kGraphicsStages) != 0)
-        BindGroupTables<kRecords>(c, r.body.graphics_tables, c.graphics_table_layout, kGraphicsStages, kChangedGraphicsTables,
-                        layout, reset, first, count, tables);
-      if ((stages & kComputeStage) != 0)
-        BindGroupTables<kRecords>(c, r.body.compute_tables, c.compute_table_layout, kComputeStage, kChangedComputeTables, layout,
-                        reset, first, count, tables);
-      if ((stages & kRayTracingStages) != 0)
-        BindGroupTables<kRecords>(c, r.body.ray_tracing_tables, c.ray_tracing_table_layout, kRayTracingStages,
-                        kChangedRayTracingTables, layout, reset, first, count, tables);
+      if ((stages & kGraphicsStages) != 0) BindGroupTables<0>(r, layout, reset, first, count, tables);
+      if ((stages & kComputeStage) != 0) BindGroupTables<1>(r, layout, reset, first, count, tables);
+      if ((stages & kRayTracingStages) != 0) BindGroupTables<2>(r, layout, reset, first, count, tables);
     }
   });
 }
