@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <set>
@@ -18,6 +17,7 @@
 
 #include "mods/swapchain/swapchain.h"
 #include "sim/host/devices.h"
+#include "sim/host/trace_text.h"
 #include "sim/process/dxgi.h"
 #include "sim/process/graphics_dlls.h"
 #include "sim/process/simulation.h"
@@ -60,12 +60,6 @@ std::vector<std::string> DxgiCalls(const std::string& method) {
     if (call.rfind(method, 0) == 0) calls.push_back(call);
   }
   return calls;
-}
-
-std::string Hex(uint64_t handle) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(handle));
-  return text;
 }
 
 template <class T>
@@ -182,7 +176,7 @@ TEST_F(DeviceProxyPresentTest, EachPresentGoesThroughOneSharedPairAndStagingText
   size_t to_shared = 0;
   for (const std::string& call : queue->immediate()->Calls())
     for (const SharedResourcePair& p : pairs)
-      to_shared += call == "copy_resource(" + Hex(p.source.handle) + ", " + Hex(p.host.handle) + ")";
+      to_shared += call == "copy_resource(" + sim::Hex(p.source.handle, 16) + ", " + sim::Hex(p.host.handle, 16) + ")";
   EXPECT_EQ(to_shared, 4u);
   EXPECT_THAT(Lines(), IsEmpty());
 
@@ -432,14 +426,14 @@ TEST_F(DeviceProxyPresentTest, OnDirect3D9TheCloneReachesTheSharedTextureByStret
   Present();
   const std::vector<SharedResourcePair> pairs = SharedPairs();
   ASSERT_EQ(pairs.size(), 1u);
-  const std::string stretch = "native StretchRect(" + Hex(pairs[0].source.handle) + ", null, " +
-                              Hex(pairs[0].host.handle) + ", null, 0)\t0x0";
+  const std::string stretch = "native StretchRect(" + sim::Hex(pairs[0].source.handle, 16) + ", null, " +
+                              sim::Hex(pairs[0].host.handle, 16) + ", null, 0)\t0x0";
   bool stretched = false;
   for (const std::string& line : Host::Get().Trace()) stretched |= line.find(stretch) != std::string::npos;
   EXPECT_TRUE(stretched);
   // No resource copy of its own on the game's queue.
   for (const std::string& call : queue->immediate()->Calls())
-    EXPECT_THAT(call, Not(HasSubstr(Hex(pairs[0].host.handle))));
+    EXPECT_THAT(call, Not(HasSubstr(sim::Hex(pairs[0].host.handle, 16))));
 }
 
 TEST_F(DeviceProxyPresentTest, SharedHandlesOpenOnlyWhatACreationGaveOut) {
@@ -462,7 +456,7 @@ TEST_F(DeviceProxyPresentTest, SharedHandlesOpenOnlyWhatACreationGaveOut) {
   same = handle;
   EXPECT_FALSE(b->create_resource(desc, nullptr, resource_usage::general, &opened, &same));
   EXPECT_THAT(b->Errors(), ElementsAre("create_resource: unknown shared handle 0x0000000000001234",
-                                       "create_resource: unknown shared handle " + Hex(made.handle)));
+                                       "create_resource: unknown shared handle " + sim::Hex(made.handle, 16)));
   Devices::DestroyDevice(b);
   Devices::DestroyDevice(a);
 }

@@ -83,8 +83,9 @@ void StageBindings::ResetFilled() {
 
 namespace {
 
-// ResetCommon's body, built into each body's Reset: the call cost more than the stores.
-[[gnu::always_inline]] inline void ResetCommonParts(CommonState& c) {
+// The part of Reset that every API shares, but for the stage records: built into each
+// body's Reset, where the call cost more than the stores.
+[[gnu::always_inline]] inline void ResetCommon(CommonState& c) {
   c.render_target_count = 0;
   c.depth_stencil = 0;
   c.fixed_viewports.Clear();
@@ -107,12 +108,6 @@ namespace {
   c.binding_scratch.clear();
   c.render_pass_depth = 0;
 }
-
-}  // namespace
-
-void CommonState::ResetCommon() { ResetCommonParts(*this); }
-
-namespace {
 
 template <std::size_t N>
 constexpr std::uint32_t StageBit(std::size_t i) {
@@ -222,7 +217,7 @@ template <std::uint32_t Api, std::size_t N>
 template <std::uint32_t Api, std::size_t N>
 void StageState<Api, N>::Reset() {
   CommonState& c = common;
-  ResetCommonParts(c);
+  ResetCommon(c);
   render_target_storage.clear();
   c.render_targets = render_target_storage.data();
   if (StageDescriptorMaps* maps = c.descriptor_maps()) {
@@ -333,8 +328,8 @@ D3D12State& D3D12State::operator=(D3D12State&& o) noexcept {
 }
 
 void D3D12State::Reset() {
-  ResetCommonParts(common);
-  ResetStageRecords<2, false>(common.stage_bindings, common.stage_binding_count, [](std::uint32_t) { return true; });
+  ResetCommon(common);
+  ResetEachStageRecord<2, false>(common.stage_bindings, common.stage_binding_count, [](std::uint32_t) { return true; });
   common.render_targets = render_target_storage;
   root_descriptors[0].entries.Clear();
   root_descriptors[1].entries.Clear();

@@ -315,8 +315,10 @@ static_assert(offsetof(StageBindings, binding_ranges) == 136);
 static_assert(offsetof(StageBindings, ranges_flattened) == 160);
 static_assert(offsetof(StageBindings, root_descriptors) == 168);
 
-// The records' own resets, for ResetStageRecords: every record that `wanted` takes and that
-// a reset would change.
+// Resets each of the n stage records whose stage `wanted` takes. With the body's own count
+// (N), which its links give unless the record was made otherwise, the loop unrolls. Records
+// without root descriptors (`kUnrooted`) that a reset would leave as they are are passed
+// over; the callers first test all at once (StageRecordsAtRest), the usual case.
 template <std::size_t N, bool kUnrooted, class Wanted>
 void ResetEachStageRecord(StageBindings* records, std::uint64_t n, Wanted wanted) {
   const auto reset = [&](StageBindings& s) {
@@ -332,12 +334,6 @@ void ResetEachStageRecord(StageBindings* records, std::uint64_t n, Wanted wanted
     return;
   }
   for (std::uint64_t i = 0; i < n; ++i) reset(records[i]);
-}
-// The same, kept out of its callers: the test that passes over all records is theirs, and
-// this part's calls and registers would otherwise be saved and restored around it.
-template <std::size_t N, bool kUnrooted, class Wanted>
-[[gnu::noinline]] void ResetEachStageRecordApart(StageBindings* records, std::uint64_t n, Wanted wanted) {
-  ResetEachStageRecord<N, kUnrooted>(records, n, wanted);
 }
 
 // True when the n records are a body's own N and none holds a layout or a binding range, so
@@ -356,21 +352,6 @@ bool StageRecordsAtRest(const StageBindings* records, std::uint64_t n) {
     lengths -= reinterpret_cast<std::uintptr_t>(records[i].binding_ranges.begin());
   }
   return (layouts | lengths) == 0;
-}
-
-// Resets each of the n stage records whose stage `wanted` takes. Every list reset and table
-// layout change runs it over all of a body's records: with the body's own count (N), which
-// its links give unless the record was made otherwise, the loop unrolls. Records without
-// root descriptors (`kUnrooted`) that a reset would leave as they are are passed over: the
-// list reset has just cleared them when the first table bind after it comes.
-template <std::size_t N, bool kUnrooted, class Wanted>
-void ResetStageRecords(StageBindings* records, std::uint64_t n, Wanted wanted) {
-  if constexpr (kUnrooted) {
-    if (StageRecordsAtRest<N>(records, n)) return;
-    ResetEachStageRecordApart<N, kUnrooted>(records, n, wanted);
-  } else {
-    ResetEachStageRecord<N, kUnrooted>(records, n, wanted);
-  }
 }
 
 struct StageDescriptorSet {
@@ -476,8 +457,6 @@ struct CommonState {
   const StageDescriptorMaps* descriptor_maps() const {
     return stage_descriptor_maps.empty() ? nullptr : &stage_descriptor_maps[0];
   }
-  // The part of Reset that every API shares, but for the stage records (ResetStageRecords).
-  void ResetCommon();
 };
 
 // Offsets of CommonState fields within the record (the record's header is 16 bytes).

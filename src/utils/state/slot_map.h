@@ -79,13 +79,17 @@ struct SlotMap {
   }
 
   // Copies `count` values to slots first.. and marks them; the caller checked the bounds.
-  void Write(std::uint64_t first, const T* values, std::uint64_t count) {
+  // Most binds are of one slot: that is done here, inline in the caller, without a copy
+  // loop to set up; a run goes out of line.
+  [[gnu::always_inline]] void Write(std::uint64_t first, const T* values, std::uint64_t count) {
     if (count == 1) {
-      // Most binds are of one slot: no copy loop to set up, one bit.
       slots[first] = values[0];
       Set(first);
       return;
     }
+    WriteRun(first, values, count);
+  }
+  [[gnu::noinline]] void WriteRun(std::uint64_t first, const T* values, std::uint64_t count) {
     for (std::uint64_t k = 0; k < count; ++k) slots[first + k] = values[k];
     SetRun(first, count);
   }
@@ -248,19 +252,20 @@ struct GrowableSlotMap {
   const Block& BlockOf(std::uint64_t slot) const { return slot < 64 ? inline_block : blocks[slot / 64 - 1]; }
 
   // Appends blocks until slot first+count-1 has one and writes block by block. The caller
-  // bounds first + count (kMaxGrowableSlots).
-  void Write(std::uint64_t first, const T* values, std::uint64_t count) {
+  // bounds first + count (kMaxGrowableSlots). Inline: its usual case is a store and a bit.
+  [[gnu::always_inline]] void Write(std::uint64_t first, const T* values, std::uint64_t count) {
     if (count == 0) return;
     if (first + count <= 64) {
-      inline_block.Write(first, values, count);
+      // The end first, so that a run's write is the last call (a jump, with nothing to keep).
       if (max < first + count) max = first + count;
+      inline_block.Write(first, values, count);
       return;
     }
     WriteBlocks(first, values, count);
   }
 
-  // Write past the inline block.
-  void WriteBlocks(std::uint64_t first, const T* values, std::uint64_t count) {
+  // Write past the inline block; out of line, as few maps ever grow past it.
+  [[gnu::noinline]] void WriteBlocks(std::uint64_t first, const T* values, std::uint64_t count) {
     const std::uint64_t needed = (first + count - 1) / 64;
     while (blocks.size() < needed) blocks.emplace_back();
     std::uint64_t t = first;

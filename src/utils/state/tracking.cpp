@@ -676,13 +676,6 @@ std::uint64_t& GroupLayout(CommonState& c) {
 constexpr std::uint32_t kGroupMasks[3] = {kGraphicsStages, kComputeStage, kRayTracingStages};
 constexpr std::size_t kGroupChanges[3] = {kChangedGraphicsTables, kChangedComputeTables, kChangedRayTracingTables};
 
-// A write of several tables, or past the inline block: a loop that the usual bind of one
-// table does not need, kept out of BindGroupTables.
-[[gnu::noinline]] void WriteTablesApart(GrowableSlotMap<std::uint64_t>& map, std::uint64_t first,
-                                        const std::uint64_t* values, std::uint64_t count) {
-  map.Write(first, values, count);
-}
-
 // A group's bind with a layout change while a stage record holds something: their resets,
 // then the bind as BindGroupTables makes it.
 template <int kGroup, class R>
@@ -717,12 +710,7 @@ template <int kGroup, class R>
     map.Clear();
   }
   group_layout = layout;
-  if (reset || layout == 0 || tables == nullptr || count == 0) return;
-  const auto* values = reinterpret_cast<const std::uint64_t*>(tables);
-  if (count != 1 || first >= 64) return WriteTablesApart(map, first, values, count);
-  map.inline_block.slots[first] = values[0];
-  map.inline_block.words[0] |= std::uint64_t{1} << first;
-  if (map.max < first + 1u) map.max = first + 1u;
+  if (!reset && layout != 0 && tables != nullptr) map.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
 }
 
 }  // namespace
@@ -767,15 +755,7 @@ void OnBindDescriptorTables(command_list* cmd_list, shader_stage stages_value, r
       if ((stages & (kComputeStage | kRayTracingStages)) == 0 && !reset && layout == c.graphics_table_layout &&
           layout != 0 && tables != nullptr && count != 0 && end <= 64) {
         c.changed[kChangedGraphicsTables] = 1;
-        auto& map = r.body.graphics_tables;
-        if (count == 1) {
-          // One table, the usual count: its slot and bit here, not through the block's copy loop.
-          map.inline_block.slots[first] = tables[0].handle;
-          map.inline_block.words[0] |= std::uint64_t{1} << first;
-        } else {
-          map.inline_block.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
-        }
-        if (map.max < end) map.max = end;
+        r.body.graphics_tables.Write(first, reinterpret_cast<const std::uint64_t*>(tables), count);
         return;
       }
       if ((stages & kGraphicsStages) != 0) BindGroupTables<0>(r, layout, reset, first, count, tables);
