@@ -290,11 +290,15 @@ Resource GetResourceClone(Resource handle, CloneOptions options, UpgradeTarget**
 resource_view GetResourceViewClone(resource_view view, CloneOptions options) {
   resource::SharedData* tables = resource::Shared();
   if (view.handle == 0 || tables == nullptr) return {0};
+  // A live original of a resource, active unless the options do without.
+  const auto eligible = [&](const ViewInfo& info) {
+    if (info.destroyed != 0 || info.is_clone != 0 || info.resource.handle == 0) return false;
+    return info.clone_active != 0 || options.require_active == 0 || options.activate != 0;
+  };
   resource_view result{0};
   bool make = false;
   tables->views.if_contains(view.handle, [&](const ViewInfo& info) {
-    if (info.destroyed != 0 || info.is_clone != 0 || info.resource.handle == 0) return;
-    if (info.clone_active == 0 && options.require_active != 0 && options.activate == 0) return;
+    if (!eligible(info)) return;
     result = info.clone;
     make = result.handle == 0 && options.create != 0;
   });
@@ -303,8 +307,7 @@ resource_view GetResourceViewClone(resource_view view, CloneOptions options) {
   if (!make) return result;
   std::optional<ViewInfo> copy;
   tables->views.if_contains(view.handle, [&](const ViewInfo& info) {
-    if (info.destroyed != 0 || info.is_clone != 0 || info.resource.handle == 0) return;
-    if (info.clone_active == 0 && options.require_active != 0 && options.activate == 0) return;
+    if (!eligible(info)) return;
     if (info.clone.handle != 0) {
       result = info.clone;  // made meanwhile on another thread
       return;
